@@ -1,0 +1,79 @@
+#include "platform/system_calls.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+template <typename T, typename Raw> SystemResult<T> ResultOf(Raw raw) {
+    if (raw == -1) {
+        return {T{}, errno};
+    }
+    return {static_cast<T>(raw), 0};
+}
+
+int ErrorOf(int raw) {
+    return raw == -1 ? errno : 0;
+}
+
+} // namespace
+
+SystemResult<FileDescriptor> OpenFile(const std::string& path, int flags, mode_t mode) {
+    const int fd = RepeatIfInterrupted([&] { return ::open(path.c_str(), flags, mode); });
+    if (fd == -1) {
+        return {FileDescriptor(), errno};
+    }
+    return {FileDescriptor(fd), 0};
+}
+
+SystemResult<struct stat> StatusOf(int fd) {
+    SystemResult<struct stat> result;
+    result.error = ErrorOf(RepeatIfInterrupted([&] { return ::fstat(fd, &result.value); }));
+    return result;
+}
+
+int TruncateFile(int fd, off_t length) {
+    return ErrorOf(RepeatIfInterrupted([&] { return ::ftruncate(fd, length); }));
+}
+
+int ChangeMode(int fd, mode_t mode) {
+    return ErrorOf(RepeatIfInterrupted([&] { return ::fchmod(fd, mode); }));
+}
+
+SystemResult<size_t> ReadSome(int fd, void* buffer, size_t count) {
+    return ResultOf<size_t>(RepeatIfInterrupted([&] { return ::read(fd, buffer, count); }));
+}
+
+SystemResult<size_t> WriteSome(int fd, const void* buffer, size_t count) {
+    return ResultOf<size_t>(RepeatIfInterrupted([&] { return ::write(fd, buffer, count); }));
+}
+
+SystemResult<size_t> CopyFileRange(int in, int out, size_t count) {
+    return ResultOf<size_t>(RepeatIfInterrupted(
+        [&] { return ::copy_file_range(in, nullptr, out, nullptr, count, 0); }));
+}
+
+SystemResult<size_t> SendFile(int in, int out, size_t count) {
+    return ResultOf<size_t>(
+        RepeatIfInterrupted([&] { return ::sendfile(out, in, nullptr, count); }));
+}
+
+SystemResult<off_t> Seek(int fd, off_t offset, int whence) {
+    return ResultOf<off_t>(RepeatIfInterrupted([&] { return ::lseek(fd, offset, whence); }));
+}
+
+int WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const auto written = WriteSome(fd, text.data(), text.size());
+        if (written.Failed()) {
+            return written.error;
+        }
+        if (written.value == 0) {
+            return EIO; // no progress; stop rather than spin
+        }
+        text.remove_prefix(written.value);
+    }
+    return 0;
+}

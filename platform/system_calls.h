@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "platform/file_descriptor.h"
+
+// Thin wrappers over the Linux calls the copy makes. Each repeats a call that
+// a signal interrupted and reports failure as an error number, never errno.
+
+// Calls `call` until it returns something other than -1 with errno EINTR.
+template <typename Call> auto RepeatIfInterrupted(Call call) {
+    auto result = call();
+    while (result == -1 && errno == EINTR) {
+        result = call();
+    }
+    return result;
+}
+
+// A value, or the error number of the call that should have produced it.
+template <typename T> struct [[nodiscard]] SystemResult {
+    T value{};
+    int error = 0;
+
+    bool Failed() const { return error != 0; }
+};
+
+SystemResult<FileDescriptor> OpenFile(const std::string& path, int flags, mode_t mode = 0);
+SystemResult<struct stat> StatusOf(int fd);
+
+// These return 0 or an error number.
+[[nodiscard]] int TruncateFile(int fd, off_t length);
+[[nodiscard]] int ChangeMode(int fd, mode_t mode);
+
+// Each moves at most `count` bytes and returns how many it moved; 0 means end
+// of file (or, for the kernel-side copies, nothing the call could move).
+SystemResult<size_t> ReadSome(int fd, void* buffer, size_t count);
+SystemResult<size_t> WriteSome(int fd, const void* buffer, size_t count);
+// Both copy at the file positions of `in` and `out`, and advance them.
+SystemResult<size_t> CopyFileRange(int in, int out, size_t count);
+SystemResult<size_t> SendFile(int in, int out, size_t count);
+
+SystemResult<off_t> Seek(int fd, off_t offset, int whence);
+
+// Writes all of `text`, or stops at the first failure; returns 0 or an error
+// number.
+[[nodiscard]] int WriteAll(int fd, std::string_view text);

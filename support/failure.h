@@ -1,0 +1,35 @@
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// The outcome of an operation that can fail: either no failure, or a message
+// that may wrap an underlying cause. The full text is composed once, when the
+// failure is made, so reporting it costs nothing.
+class [[nodiscard]] Failure {
+public:
+    // No failure.
+    Failure() = default;
+
+    // A failure whose text is `text` as it stands.
+    static Failure Plain(std::string text);
+
+    // A failure whose text is `format` with each "%s" replaced by the next of
+    // `args` and "%w" replaced by the full text of `cause`, which is kept as
+    // the underlying failure.
+    static Failure Wrap(std::string_view format, std::initializer_list<std::string_view> args,
+                        Failure cause);
+
+    explicit operator bool() const { return !text_.empty(); }
+
+    const std::string& Text() const { return text_; }
+
+    // The wrapped failure, or nullptr when there is none.
+    const Failure* Cause() const { return cause_.get(); }
+
+private:
+    std::string text_;
+    std::unique_ptr<Failure> cause_;
+};

@@ -1,0 +1,57 @@
+#include "platform/error_text.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct TextCase {
+    int number;
+    const char* text;
+};
+
+class ErrorTextTest : public testing::TestWithParam<TextCase> {};
+
+TEST_P(ErrorTextTest, MatchesTheTable) {
+    EXPECT_EQ(ErrorText(GetParam().number), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ErrorTextTest,
+    testing::Values(
+        // The first and the last of the table, and the ones users meet.
+        TextCase{EPERM, "operation not permitted"}, TextCase{ENOENT, "no such file or directory"},
+        TextCase{EINTR, "interrupted system call"}, TextCase{EIO, "input/output error"},
+        TextCase{EACCES, "permission denied"}, TextCase{EEXIST, "file exists"},
+        TextCase{EXDEV, "invalid cross-device link"}, TextCase{ENOTDIR, "not a directory"},
+        TextCase{EISDIR, "is a directory"}, TextCase{EINVAL, "invalid argument"},
+        TextCase{ETXTBSY, "text file busy"}, TextCase{EFBIG, "file too large"},
+        TextCase{ENOSPC, "no space left on device"}, TextCase{EROFS, "read-only file system"},
+        TextCase{ENAMETOOLONG, "file name too long"},
+        TextCase{ELOOP, "too many levels of symbolic links"},
+        TextCase{EDQUOT, "disk quota exceeded"},
+        TextCase{ERFKILL, "operation not possible due to RF-kill"},
+        // A leading abbreviation keeps its capitals; other capitals stay too.
+        TextCase{73, "RFS specific error"}, TextCase{ENAVAIL, "no XENIX semaphores available"},
+        TextCase{81, ".lib section in a.out corrupted"}, TextCase{EREMOTEIO, "remote I/O error"},
+        // Numbers without a description.
+        TextCase{41, "errno 41"}, TextCase{58, "errno 58"}, TextCase{133, "errno 133"},
+        TextCase{4095, "errno 4095"}, TextCase{0, "errno 0"}, TextCase{-5, "errno -5"}));
+
+TEST(ErrorText, NoEntryIsEmptyOrOpensWithACapitalWord) {
+    for (int number = 1; number <= 132; ++number) {
+        const std::string text = ErrorText(number);
+        ASSERT_FALSE(text.empty()) << number;
+        if (number != 73) {
+            EXPECT_FALSE(text[0] >= 'A' && text[0] <= 'Z') << number << ": " << text;
+        }
+    }
+}
+
+TEST(SystemFailure, NamesTheOperationAndThePath) {
+    EXPECT_EQ(SystemFailure("open", "conf/a.txt", ENOENT).Text(),
+              "open conf/a.txt: no such file or directory");
+    EXPECT_EQ(SystemFailure("stat", "", 58).Text(), "stat : errno 58");
+}
+
+} // namespace

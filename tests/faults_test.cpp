@@ -1,0 +1,202 @@
+// Failures a user meets that need a privilege or a fault to reach: another
+// user's files, read-only and full file systems, limits, busy executables,
+// and system calls made to fail or be interrupted.
+#include <csignal>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "run_program.h"
+#include "sandbox.h"
+
+namespace {
+
+const std::vector<std::string> kNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups"};
+
+bool HaveStrace() {
+    return ::access("/usr/bin/strace", X_OK) == 0;
+}
+
+std::vector<std::string> Inject(const std::string& rule) {
+    return {"/usr/bin/strace", "-o", "/dev/null", "-e", "inject=" + rule};
+}
+
+class Faults : public testing::Test {
+protected:
+    RunResult Run(const std::vector<std::string>& args,
+                  const std::vector<std::string>& prefix = {}) {
+        RunOptions options;
+        options.workDir = box.Root();
+        options.umask = 0;
+        return RunCopyfile(args, options, prefix);
+    }
+
+    static void ExpectOneLine(const RunResult& result, const std::string& line) {
+        EXPECT_EQ(result.out, line + "\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exitStatus, 0);
+    }
+
+    Sandbox box;
+};
+
+#define REQUIRE_ROOT()                                                                             \
+    if (!IsRoot()) {                                                                               \
+        GTEST_SKIP() << "needs root to switch user, mount or set limits";                          \
+    }
+
+#define REQUIRE_STRACE()                                                                           \
+    if (!HaveStrace()) {                                                                           \
+        GTEST_SKIP() << "needs /usr/bin/strace to inject faults";                                  \
+    }
+
+TEST_F(Faults, UnreadableSourceAsAnotherUser) {
+    REQUIRE_ROOT();
+    box.Write("secret", "top secret", 0600);
+    ExpectOneLine(Run({"secret", "dst"}, kNobody),
+                  "failed to open source file secret: open secret: permission denied");
+    EXPECT_FALSE(box.Exists("dst"));
+}
+
+TEST_F(Faults, UnwritableDestinationAsAnotherUser) {
+    REQUIRE_ROOT();
+    box.Write("src", "x", 0644);
+    box.Write("dst", "root's", 0644);
+    ExpectOneLine(Run({"src", "dst"}, kNobody),
+                  "failed to create destination file: dst: open dst: permission denied");
+    EXPECT_EQ(box.Read("dst"), "root's");
+}
+
+TEST_F(Faults, ModeChangeRefusedKeepsTheContent) {
+    REQUIRE_ROOT();
+    box.Write("src", "shared content", 0640);
+    ASSERT_EQ(::chown(box.Path("src").c_str(), 65534, 65534), 0);
+    box.Write("dst", "root owns this one", 0666);
+    ExpectOneLine(Run({"src", "dst"}, kNobody), "failed to apply permission on dst");
+    EXPECT_EQ(box.Read("dst"), "shared content");
+    EXPECT_EQ(box.Mode("dst"), 0666);
+}
+
+TEST_F(Faults, ReadOnlyFileSystem) {
+    REQUIRE_ROOT();
+    box.Write("src", "x", 0644);
+    ASSERT_TRUE(box.MountTmpfs("ro", "size=1m", MS_RDONLY));
+    ExpectOneLine(Run({"src", "ro/dst"}),
+                  "failed to create destination file: ro/dst: open ro/dst: read-only file system");
+}
+
+TEST_F(Faults, FullFileSystemReportsTheWriteAndKeepsWhatFit) {
+    REQUIRE_ROOT();
+    const std::string content = PatternText(size_t{3} << 20);
+    box.Write("big", content, 0600);
+    ASSERT_TRUE(box.MountTmpfs("full", "size=1m"));
+    ExpectOneLine(Run({"big", "full/big"}),
+                  "failed to copy big to full/big: write full/big: no space left on device");
+    const std::string kept = box.Read("full/big");
+    EXPECT_LT(kept.size(), content.size());
+    EXPECT_EQ(kept, content.substr(0, kept.size()));
+    // A new file is never more open than its source, even left half written.
+    EXPECT_EQ(box.Mode("full/big"), 0600);
+}
+
+TEST_F(Faults, FileSizeLimitIsReportedNotFatal) {
+    const std::string content = PatternText(size_t{2} << 20);
+    box.Write("big", content, 0644);
+    RunOptions options;
+    options.workDir = box.Root();
+    options.beforeExec = [] {
+        const rlimit limit{size_t{1} << 20, size_t{1} << 20};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    const RunResult result = RunCopyfile({"big", "dst"}, options);
+    ExpectOneLine(result, "failed to copy big to dst: write dst: file too large");
+    EXPECT_EQ(box.Read("dst"), content.substr(0, size_t{1} << 20));
+}
+
+TEST_F(Faults, BusyExecutableIsNotTouched) {
+    box.Write("src", "x", 0755);
+    std::filesystem::copy_file("/bin/sleep", box.Path("busy"));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(box.Path("busy").c_str(), "busy", "30", nullptr);
+        ::_exit(127);
+    }
+    ::usleep(200 * 1000);
+    const RunResult result = Run({"src", "busy"});
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ExpectOneLine(result, "failed to create destination file: busy: open busy: text file busy");
+}
+
+// A call that a signal interrupts is repeated and never seen, wherever it is.
+class Interrupted : public testing::TestWithParam<std::string> {};
+
+TEST_P(Interrupted, IsRepeatedAndInvisible) {
+    REQUIRE_STRACE();
+    Sandbox box;
+    const std::string content = PatternText(size_t{1} << 20);
+    box.Write("src", content, 0751);
+    box.Write("dst", "some old bytes", 0600);
+    RunOptions options;
+    options.workDir = box.Root();
+    const RunResult result = RunCopyfile({"src", "dst"}, options, Inject(GetParam()));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(box.Read("dst"), content);
+    EXPECT_EQ(box.Mode("dst"), 0751);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCall, Interrupted,
+                         testing::Values("openat:error=EINTR:when=1", "openat:error=EINTR:when=2",
+                                         "fstat,newfstatat:error=EINTR:when=1",
+                                         "fstat,newfstatat:error=EINTR:when=2",
+                                         "ftruncate:error=EINTR:when=1", "read:error=EINTR:when=1",
+                                         "read:error=EINTR:when=3", "write:error=EINTR:when=2",
+                                         "fchmod:error=EINTR:when=1", "close:error=EINTR:when=1"));
+
+struct InjectedFailure {
+    std::string rule;
+    std::string line;
+};
+
+void PrintTo(const InjectedFailure& c, std::ostream* os) {
+    *os << c.rule;
+}
+
+class InjectedFailures : public testing::TestWithParam<InjectedFailure> {};
+
+TEST_P(InjectedFailures, AreReportedInOneLine) {
+    REQUIRE_STRACE();
+    Sandbox box;
+    box.Write("src", PatternText(size_t{1} << 20), 0640);
+    box.Write("dst", "old", 0600);
+    RunOptions options;
+    options.workDir = box.Root();
+    const RunResult result = RunCopyfile({"src", "dst"}, options, Inject(GetParam().rule));
+    EXPECT_EQ(result.out, GetParam().line + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(box.Read("src"), PatternText(size_t{1} << 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InjectedFailures,
+    testing::Values(InjectedFailure{"read:error=EIO:when=2",
+                                    "failed to copy src to dst: read src: input/output error"},
+                    InjectedFailure{"write:error=EIO:when=1",
+                                    "failed to copy src to dst: write dst: input/output error"},
+                    InjectedFailure{
+                        "write:error=ENOSPC:when=2",
+                        "failed to copy src to dst: write dst: no space left on device"},
+                    InjectedFailure{"fstat,newfstatat:error=EIO:when=1",
+                                    "failed to check stats for src: stat src: input/output error"},
+                    InjectedFailure{"fchmod:error=EPERM", "failed to apply permission on dst"},
+                    InjectedFailure{"close:error=EIO:when=1",
+                                    "failed to copy src to dst: close dst: input/output error"}));
+
+} // namespace

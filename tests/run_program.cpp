@@ -1,0 +1,111 @@
+#include "run_program.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string ReadAllFrom(int fd) {
+    std::string text;
+    char buffer[4096];
+    ::lseek(fd, 0, SEEK_SET);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+} // namespace
+
+RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options) {
+    const int outFd = ::memfd_create("stdout", MFD_CLOEXEC);
+    const int errFd = ::memfd_create("stderr", MFD_CLOEXEC);
+    int inPipe[2];
+    if (outFd < 0 || errFd < 0 || ::pipe2(inPipe, O_CLOEXEC) != 0) {
+        return {};
+    }
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(options.workDir.c_str()) != 0) {
+            ::_exit(126);
+        }
+        ::umask(options.umask);
+        ::signal(SIGPIPE, SIG_DFL);
+        if (options.closeStandardFds) {
+            ::close(STDIN_FILENO);
+            ::close(STDOUT_FILENO);
+            ::close(STDERR_FILENO);
+        } else {
+            ::dup2(inPipe[0], STDIN_FILENO);
+            ::dup2(outFd, STDOUT_FILENO);
+            ::dup2(errFd, STDERR_FILENO);
+        }
+        // A run that hangs fails its test instead of stalling the suite.
+        ::alarm(120);
+        if (options.beforeExec) {
+            options.beforeExec();
+        }
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+
+    ::close(inPipe[0]);
+    // A child that never reads its input must not take the test run down.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::thread feeder([&] {
+        const std::string& text = options.stdinText;
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t put = ::write(inPipe[1], text.data() + done, text.size() - done);
+            if (put <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(put);
+        }
+        ::close(inPipe[1]);
+    });
+
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    feeder.join();
+
+    RunResult result;
+    result.out = ReadAllFrom(outFd);
+    result.err = ReadAllFrom(errFd);
+    ::close(outFd);
+    ::close(errFd);
+    if (WIFEXITED(status)) {
+        result.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+std::string CopyfilePath() {
+    return COPYFILE_PATH;
+}
+
+RunResult RunCopyfile(const std::vector<std::string>& args, const RunOptions& options,
+                      const std::vector<std::string>& prefix) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(CopyfilePath());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, options);
+}

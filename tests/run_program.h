@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+// What a finished run of a program left behind.
+struct RunResult {
+    std::string out;
+    std::string err;
+    int exitStatus = -1; // -1 when it did not exit normally
+    int signal = 0;      // the signal that ended it, if one did
+};
+
+struct RunOptions {
+    std::filesystem::path workDir = ".";
+    std::string stdinText;         // fed through a pipe
+    bool closeStandardFds = false; // start with 0, 1 and 2 closed
+    mode_t umask = 022;
+    // Runs in the child just before exec (set limits, drop privileges, ...).
+    std::function<void()> beforeExec;
+};
+
+// Runs argv[0] (found on PATH unless it holds a slash) with the arguments
+// that follow, and waits for it.
+RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The absolute path of the copyfile executable under test.
+std::string CopyfilePath();
+
+// Runs copyfile with `args`, under `prefix` (such as strace or setpriv) if
+// one is given.
+RunResult RunCopyfile(const std::vector<std::string>& args, const RunOptions& options,
+                      const std::vector<std::string>& prefix = {});

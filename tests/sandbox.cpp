@@ -1,0 +1,86 @@
+#include "sandbox.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <unistd.h>
+
+Sandbox::Sandbox() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "copyfile-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+    }
+    root_ = pattern;
+    // Tests that drop to another user work in here too.
+    std::filesystem::permissions(root_, std::filesystem::perms::all);
+}
+
+Sandbox::~Sandbox() {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+        ::umount2(it->c_str(), MNT_DETACH);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+}
+
+void Sandbox::Write(const std::string& name, const std::string& content, mode_t mode) const {
+    const auto path = Path(name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+std::string Sandbox::Read(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+mode_t Sandbox::Mode(const std::string& name) const {
+    struct stat status {};
+    if (::stat(Path(name).c_str(), &status) != 0) {
+        ADD_FAILURE() << "stat " << Path(name);
+        return 0;
+    }
+    return status.st_mode & 07777;
+}
+
+bool Sandbox::Exists(const std::string& name) const {
+    struct stat status {};
+    return ::lstat(Path(name).c_str(), &status) == 0;
+}
+
+void Sandbox::MakeDir(const std::string& name, mode_t mode) const {
+    ASSERT_EQ(::mkdir(Path(name).c_str(), mode), 0) << name;
+    ASSERT_EQ(::chmod(Path(name).c_str(), mode), 0) << name;
+}
+
+void Sandbox::Symlink(const std::string& target, const std::string& name) const {
+    ASSERT_EQ(::symlink(target.c_str(), Path(name).c_str()), 0) << name;
+}
+
+bool Sandbox::MountTmpfs(const std::string& name, const std::string& options, unsigned long flags) {
+    const auto path = Path(name);
+    std::filesystem::create_directories(path);
+    if (::mount("tmpfs", path.c_str(), "tmpfs", flags, options.c_str()) != 0) {
+        return false;
+    }
+    mounts_.push_back(path);
+    return true;
+}
+
+std::string PatternText(size_t size) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        text[i] = static_cast<char>((i * 7 + i / 4096) % 251);
+    }
+    return text;
+}
+
+bool IsRoot() {
+    return ::geteuid() == 0;
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+// A throwaway folder for one test, removed with everything mounted in it.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const std::filesystem::path& Root() const { return root_; }
+    std::filesystem::path Path(const std::string& name) const { return root_ / name; }
+
+    // Writes `content` to `name` and gives it exactly `mode` (umask aside).
+    void Write(const std::string& name, const std::string& content, mode_t mode = 0644) const;
+    std::string Read(const std::string& name) const;
+    mode_t Mode(const std::string& name) const; // permission bits, 07777
+    bool Exists(const std::string& name) const;
+    void MakeDir(const std::string& name, mode_t mode = 0755) const;
+    void Symlink(const std::string& target, const std::string& name) const;
+
+    // Mounts a tmpfs at `name` (created if missing); returns false without
+    // the privilege to mount.
+    bool MountTmpfs(const std::string& name, const std::string& options, unsigned long flags = 0);
+
+private:
+    std::filesystem::path root_;
+    std::vector<std::filesystem::path> mounts_;
+};
+
+// Content of a given size that differs at every offset's low bytes, so that
+// a misplaced or missing block shows.
+std::string PatternText(size_t size);
+
+bool IsRoot();
