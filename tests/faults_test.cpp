@@ -18,14 +18,6 @@ namespace {
 const std::vector<std::string> kNobody = {"setpriv", "--reuid=65534", "--regid=65534",
                                           "--clear-groups"};
 
-bool HaveStrace() {
-    return ::access("/usr/bin/strace", X_OK) == 0;
-}
-
-std::vector<std::string> Inject(const std::string& rule) {
-    return {"/usr/bin/strace", "-o", "/dev/null", "-e", "inject=" + rule};
-}
-
 class Faults : public testing::Test {
 protected:
     RunResult Run(const std::vector<std::string>& args,
@@ -44,16 +36,6 @@ protected:
 
     Sandbox box;
 };
-
-#define REQUIRE_ROOT()                                                                             \
-    if (!IsRoot()) {                                                                               \
-        GTEST_SKIP() << "needs root to switch user, mount or set limits";                          \
-    }
-
-#define REQUIRE_STRACE()                                                                           \
-    if (!HaveStrace()) {                                                                           \
-        GTEST_SKIP() << "needs /usr/bin/strace to inject faults";                                  \
-    }
 
 TEST_F(Faults, UnreadableSourceAsAnotherUser) {
     REQUIRE_ROOT();
@@ -133,6 +115,9 @@ TEST_F(Faults, BusyExecutableIsNotTouched) {
     ExpectOneLine(result, "failed to create destination file: busy: open busy: text file busy");
 }
 
+// Refusing the kernel-side copies puts the transfer on the read and write road.
+constexpr const char* kUserSpace = "copy_file_range:error=EXDEV sendfile:error=EINVAL ";
+
 // A call that a signal interrupts is repeated and never seen, wherever it is.
 class Interrupted : public testing::TestWithParam<std::string> {};
 
@@ -155,8 +140,12 @@ INSTANTIATE_TEST_SUITE_P(EachCall, Interrupted,
                          testing::Values("openat:error=EINTR:when=1", "openat:error=EINTR:when=2",
                                          "fstat,newfstatat:error=EINTR:when=1",
                                          "fstat,newfstatat:error=EINTR:when=2",
-                                         "ftruncate:error=EINTR:when=1", "read:error=EINTR:when=1",
-                                         "read:error=EINTR:when=3", "write:error=EINTR:when=2",
+                                         "ftruncate:error=EINTR:when=1",
+                                         "copy_file_range:error=EINTR:when=1",
+                                         "copy_file_range:error=EXDEV sendfile:error=EINTR:when=1",
+                                         std::string(kUserSpace) + "read:error=EINTR:when=1",
+                                         std::string(kUserSpace) + "read:error=EINTR:when=3",
+                                         std::string(kUserSpace) + "write:error=EINTR:when=2",
                                          "fchmod:error=EINTR:when=1", "close:error=EINTR:when=1"));
 
 struct InjectedFailure {
@@ -186,15 +175,21 @@ TEST_P(InjectedFailures, AreReportedInOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, InjectedFailures,
-    testing::Values(InjectedFailure{"read:error=EIO:when=2",
-                                    "failed to copy src to dst: read src: input/output error"},
-                    InjectedFailure{"write:error=EIO:when=1",
-                                    "failed to copy src to dst: write dst: input/output error"},
-                    InjectedFailure{
-                        "write:error=ENOSPC:when=2",
-                        "failed to copy src to dst: write dst: no space left on device"},
-                    InjectedFailure{"fstat,newfstatat:error=EIO:when=1",
+    testing::Values(InjectedFailure{"fstat,newfstatat:error=EIO:when=1",
                                     "failed to check stats for src: stat src: input/output error"},
+                    InjectedFailure{"copy_file_range:error=EIO:when=1",
+                                    "failed to copy src to dst: read src: input/output error"},
+                    InjectedFailure{
+                        "copy_file_range:error=ENOSPC:when=1",
+                        "failed to copy src to dst: write dst: no space left on device"},
+                    InjectedFailure{"copy_file_range:error=EXDEV sendfile:error=EFBIG:when=1",
+                                    "failed to copy src to dst: write dst: file too large"},
+                    InjectedFailure{std::string(kUserSpace) + "read:error=EIO:when=2",
+                                    "failed to copy src to dst: read src: input/output error"},
+                    InjectedFailure{std::string(kUserSpace) + "write:error=EIO:when=1",
+                                    "failed to copy src to dst: write dst: input/output error"},
+                    InjectedFailure{std::string(kUserSpace) + "write:error=EDQUOT:when=2",
+                                    "failed to copy src to dst: write dst: disk quota exceeded"},
                     InjectedFailure{"fchmod:error=EPERM", "failed to apply permission on dst"},
                     InjectedFailure{"close:error=EIO:when=1",
                                     "failed to copy src to dst: close dst: input/output error"}));

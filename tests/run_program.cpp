@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -108,4 +109,26 @@ RunResult RunCopyfile(const std::vector<std::string>& args, const RunOptions& op
     argv.push_back(CopyfilePath());
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, options);
+}
+
+bool IsRoot() {
+    return ::geteuid() == 0;
+}
+
+bool HaveStrace() {
+    return ::access("/usr/bin/strace", X_OK) == 0;
+}
+
+std::vector<std::string> Inject(const std::string& rules) {
+    std::vector<std::string> prefix = {"/usr/bin/strace", "-o", "/dev/null"};
+    std::istringstream words(rules);
+    for (std::string rule; words >> rule;) {
+        prefix.push_back("-e");
+        prefix.push_back("inject=" + rule);
+    }
+    return prefix;
+}
+
+std::vector<std::string> TraceCalls(const std::string& calls, const std::string& log) {
+    return {"/usr/bin/strace", "-o", log, "-e", "trace=" + calls};
 }

@@ -33,3 +33,23 @@ std::string CopyfilePath();
 // one is given.
 RunResult RunCopyfile(const std::vector<std::string>& args, const RunOptions& options,
                       const std::vector<std::string>& prefix = {});
+
+bool IsRoot();
+bool HaveStrace();
+
+// A prefix for RunCopyfile that runs it under strace with the space-separated
+// injection `rules` ("read:error=EIO:when=2 ..."), tracing nothing else.
+std::vector<std::string> Inject(const std::string& rules);
+
+// A prefix that records the named calls ("copy_file_range,sendfile") in `log`.
+std::vector<std::string> TraceCalls(const std::string& calls, const std::string& log);
+
+#define REQUIRE_ROOT()                                                                             \
+    if (!IsRoot()) {                                                                               \
+        GTEST_SKIP() << "needs root to switch user, mount, make devices or set limits";            \
+    }
+
+#define REQUIRE_STRACE()                                                                           \
+    if (!HaveStrace()) {                                                                           \
+        GTEST_SKIP() << "needs /usr/bin/strace to trace or inject faults";                         \
+    }

@@ -80,7 +80,3 @@ std::string PatternText(size_t size) {
     }
     return text;
 }
-
-bool IsRoot() {
-    return ::geteuid() == 0;
-}

@@ -37,5 +37,3 @@ private:
 // Content of a given size that differs at every offset's low bytes, so that
 // a misplaced or missing block shows.
 std::string PatternText(size_t size);
-
-bool IsRoot();

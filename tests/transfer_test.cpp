@@ -1,0 +1,249 @@
+// How the bytes travel: kernel-side copies, their fallbacks, sparse files,
+// files whose size says nothing of their content, and reflinks.
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "run_program.h"
+#include "sandbox.h"
+
+namespace {
+
+constexpr off_t kMiB = off_t{1} << 20;
+
+off_t AllocatedBytes(const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_blocks * 512;
+}
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Writes `pieces` at their offsets into a file of `size` bytes that holds
+// nothing else: the gaps are holes.
+void WriteSparse(const Sandbox& box, const std::string& name, off_t size,
+                 const std::vector<std::pair<off_t, std::string>>& pieces) {
+    const int fd = ::open(box.Path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    ASSERT_GE(fd, 0);
+    for (const auto& [offset, text] : pieces) {
+        ASSERT_EQ(::pwrite(fd, text.data(), text.size(), offset),
+                  static_cast<ssize_t>(text.size()));
+    }
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+}
+
+RunResult RunIn(const Sandbox& box, const std::vector<std::string>& args,
+                const std::vector<std::string>& prefix = {}) {
+    RunOptions options;
+    options.workDir = box.Root();
+    return RunCopyfile(args, options, prefix);
+}
+
+struct SparseCase {
+    const char* name;
+    off_t size;
+    std::vector<std::pair<off_t, std::string>> pieces;
+};
+
+void PrintTo(const SparseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SparseSource : public testing::TestWithParam<SparseCase> {};
+
+TEST_P(SparseSource, CopiesDataAndKeepsTheHoles) {
+    Sandbox box;
+    WriteSparse(box, "src", GetParam().size, GetParam().pieces);
+    const RunResult result = RunIn(box, {"src", "dst"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(box.Read("dst"), box.Read("src"));
+    EXPECT_EQ(std::filesystem::file_size(box.Path("dst")), static_cast<uintmax_t>(GetParam().size));
+    EXPECT_LE(AllocatedBytes(box.Path("dst")), AllocatedBytes(box.Path("src")));
+    EXPECT_EQ(box.Mode("dst"), 0640);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, SparseSource,
+    testing::Values(SparseCase{"HolesAtStartMiddleAndEnd",
+                               8 * kMiB,
+                               {{kMiB, PatternText(64 << 10)}, {4 * kMiB + 17, "middle piece"}}},
+                    SparseCase{"DataAtBothEnds", 6 * kMiB, {{0, "first"}, {6 * kMiB - 5, "last!"}}},
+                    SparseCase{"OnlyAHole", 3 * kMiB, {}}),
+    [](const testing::TestParamInfo<SparseCase>& param) { return param.param.name; });
+
+TEST(SparseSource, IntoAFifoTheHolesArriveAsZeros) {
+    Sandbox box;
+    WriteSparse(box, "src", 40 << 10, {{(40 << 10) - 4, "tail"}});
+    ASSERT_EQ(::mkfifo(box.Path("fifo").c_str(), 0600), 0);
+    const int reader = ::open(box.Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(RunIn(box, {"src", "fifo"}).out, "");
+    std::string received(64 << 10, '\0');
+    const ssize_t got = ::read(reader, received.data(), received.size());
+    ::close(reader);
+    ASSERT_GT(got, 0);
+    received.resize(static_cast<size_t>(got));
+    EXPECT_EQ(received, std::string((40 << 10) - 4, '\0') + "tail");
+}
+
+// Files whose reported size is not their length: only reading finds the end.
+class PseudoFile : public testing::TestWithParam<std::string> {};
+
+TEST_P(PseudoFile, CopiesWhatReadingGives) {
+    if (::access(GetParam().c_str(), R_OK) != 0) {
+        GTEST_SKIP() << GetParam() << " is not readable here";
+    }
+    Sandbox box;
+    EXPECT_EQ(RunIn(box, {GetParam(), "dst"}).out, "");
+    const std::string expected = ReadWhole(GetParam());
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(box.Read("dst"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcAndSys, PseudoFile,
+                         testing::Values("/proc/version", "/proc/cpuinfo",
+                                         "/sys/devices/system/cpu/possible",
+                                         "/sys/kernel/mm/transparent_hugepage/enabled"));
+
+TEST(Roads, SameFileSystemMovesInsideTheKernel) {
+    REQUIRE_STRACE();
+    Sandbox box;
+    box.Write("src", PatternText(3 << 20), 0600);
+    const std::string log = box.Path("trace").string();
+    EXPECT_EQ(
+        RunIn(box, {"src", "dst"}, TraceCalls("copy_file_range,sendfile,read,write", log)).out, "");
+    EXPECT_EQ(box.Read("dst"), box.Read("src"));
+    const std::string trace = ReadWhole(log);
+    EXPECT_NE(trace.find("copy_file_range("), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("read(3"), std::string::npos) << trace;
+}
+
+TEST(Roads, AcrossFileSystemsStillInsideTheKernel) {
+    REQUIRE_ROOT();
+    REQUIRE_STRACE();
+    Sandbox box;
+    box.Write("src", PatternText(3 << 20), 0604);
+    ASSERT_TRUE(box.MountTmpfs("other", "size=16m"));
+    const std::string log = box.Path("trace").string();
+    EXPECT_EQ(
+        RunIn(box, {"src", "other/dst"}, TraceCalls("copy_file_range,sendfile,read,write", log))
+            .out,
+        "");
+    EXPECT_EQ(box.Read("other/dst"), box.Read("src"));
+    EXPECT_EQ(box.Mode("other/dst"), 0604);
+    const std::string trace = ReadWhole(log);
+    EXPECT_EQ(trace.find("read(3"), std::string::npos) << trace;
+}
+
+// Each way the kernel may turn a kernel-side copy down, and a first answer
+// of "nothing to copy": the copy must still arrive whole by the next road.
+class Refused : public testing::TestWithParam<std::string> {};
+
+TEST_P(Refused, FallsBackToAnIdenticalCopy) {
+    REQUIRE_STRACE();
+    Sandbox box;
+    box.Write("src", PatternText((1 << 20) + 333), 0750);
+    box.Write("dst", "old", 0600);
+    const RunResult result = RunIn(box, {"src", "dst"}, Inject(GetParam()));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(box.Read("dst"), box.Read("src"));
+    EXPECT_EQ(box.Mode("dst"), 0750);
+}
+
+std::vector<std::string> RefusalRules() {
+    const std::vector<std::string> answers = {
+        "error=EXDEV",  "error=ENOSYS", "error=EINVAL",  "error=EOPNOTSUPP", "error=EPERM",
+        "error=EACCES", "error=EBADF",  "error=ETXTBSY", "error=ENOENT",     "retval=0"};
+    std::vector<std::string> rules;
+    for (const auto& answer : answers) {
+        rules.push_back("copy_file_range:" + answer + ":when=1");
+        rules.push_back("copy_file_range:error=EXDEV sendfile:" + answer + ":when=1");
+    }
+    return rules;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAnswer, Refused, testing::ValuesIn(RefusalRules()));
+
+// XFS shares the blocks of a copy with its source when asked through
+// copy_file_range: the copy takes no new space for its data.
+class XfsImage : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!IsRoot()) {
+            GTEST_SKIP() << "needs root to attach a loop device and mount";
+        }
+        if (::access("/sbin/mkfs.xfs", X_OK) != 0 && ::access("/usr/sbin/mkfs.xfs", X_OK) != 0) {
+            GTEST_SKIP() << "needs mkfs.xfs (package xfsprogs)";
+        }
+        const std::string image = box.Path("xfs.img").string();
+        { std::ofstream(image).close(); }
+        std::filesystem::resize_file(image, 320 * static_cast<uintmax_t>(kMiB));
+        if (RunProgram({"mkfs.xfs", "-q", "-m", "reflink=1", image}).exitStatus != 0) {
+            GTEST_SKIP() << "mkfs.xfs could not make a file system with reflinks";
+        }
+        std::filesystem::create_directory(box.Path("mnt"));
+        if (RunProgram({"mount", "-o", "loop", image, box.Path("mnt").string()}).exitStatus != 0) {
+            GTEST_SKIP() << "no loop device could be attached";
+        }
+        mounted = true;
+    }
+
+    void TearDown() override {
+        if (mounted) {
+            ::umount2(box.Path("mnt").c_str(), 0);
+        }
+    }
+
+    Sandbox box;
+    bool mounted = false;
+};
+
+bool AllExtentsShared(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    constexpr unsigned kMaxExtents = 64;
+    std::vector<char> storage(sizeof(fiemap) + kMaxExtents * sizeof(fiemap_extent));
+    auto* map = reinterpret_cast<fiemap*>(storage.data());
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = kMaxExtents;
+    const bool mapped = ::ioctl(fd, FS_IOC_FIEMAP, map) == 0;
+    ::close(fd);
+    if (!mapped || map->fm_mapped_extents == 0) {
+        return false;
+    }
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+        if ((map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST_F(XfsImage, CopySharesItsBlocksWithTheSource) {
+    box.Write("mnt/src", PatternText(size_t{32} << 20), 0644);
+    ::sync();
+    EXPECT_EQ(RunIn(box, {"mnt/src", "mnt/dst"}).out, "");
+    EXPECT_EQ(box.Read("mnt/dst"), box.Read("mnt/src"));
+    EXPECT_TRUE(AllExtentsShared(box.Path("mnt/dst")));
+}
+
+} // namespace
