@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <unistd.h>
 
 #include "platform/error_text.h"
@@ -120,7 +121,10 @@ private:
     // error_ so that FailureOf can tell it from a failed read.
     SystemResult<size_t> ReadAndWrite(size_t want) {
         if (!buffer_) {
-            buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+            buffer_.reset(new (std::nothrow) char[kBufferSize]);
+            if (!buffer_) {
+                return {0, ENOMEM};
+            }
         }
         const auto got = ReadSome(source_.fd, buffer_.get(), want);
         if (got.Failed() || got.value == 0) {
@@ -217,6 +221,26 @@ Failure CopyExtents(Mover& mover, const TransferFile& source, const TransferFile
     return {};
 }
 
+// A source that shrank after its bytes were read must not leave the copy
+// longer than the source now is: the copy ends where the source ends. A
+// size that never shrank below its first value is not trusted for this,
+// since files in /proc and /sys report sizes unrelated to their content.
+Failure TrimToShrunkSource(const TransferFile& source, const TransferFile& destination,
+                           uint64_t copied) {
+    const auto now = StatusOf(source.fd);
+    if (now.Failed()) {
+        return SystemFailure("stat", source.path, now.error);
+    }
+    const off_t size = now.value.st_size;
+    if (size >= source.status.st_size || static_cast<uint64_t>(size) >= copied) {
+        return {};
+    }
+    if (const int error = TruncateFile(destination.fd, size); error != 0) {
+        return SystemFailure("truncate", destination.path, error);
+    }
+    return {};
+}
+
 } // namespace
 
 Failure TransferContent(const TransferFile& source, const TransferFile& destination) {
@@ -229,5 +253,11 @@ Failure TransferContent(const TransferFile& source, const TransferFile& destinat
         }
     }
     uint64_t moved = 0;
-    return mover.Move(kToTheEnd, moved);
+    if (Failure err = mover.Move(kToTheEnd, moved)) {
+        return err;
+    }
+    if (!S_ISREG(source.status.st_mode) || !S_ISREG(destination.status.st_mode)) {
+        return {};
+    }
+    return TrimToShrunkSource(source, destination, moved);
 }
