@@ -118,36 +118,6 @@ TEST_F(Faults, BusyExecutableIsNotTouched) {
 // Refusing the kernel-side copies puts the transfer on the read and write road.
 constexpr const char* kUserSpace = "copy_file_range:error=EXDEV sendfile:error=EINVAL ";
 
-// A call that a signal interrupts is repeated and never seen, wherever it is.
-class Interrupted : public testing::TestWithParam<std::string> {};
-
-TEST_P(Interrupted, IsRepeatedAndInvisible) {
-    REQUIRE_STRACE();
-    Sandbox box;
-    const std::string content = PatternText(size_t{1} << 20);
-    box.Write("src", content, 0751);
-    box.Write("dst", "some old bytes", 0600);
-    RunOptions options;
-    options.workDir = box.Root();
-    const RunResult result = RunCopyfile({"src", "dst"}, options, Inject(GetParam()));
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(box.Read("dst"), content);
-    EXPECT_EQ(box.Mode("dst"), 0751);
-}
-
-INSTANTIATE_TEST_SUITE_P(EachCall, Interrupted,
-                         testing::Values("openat:error=EINTR:when=1", "openat:error=EINTR:when=2",
-                                         "fstat,newfstatat:error=EINTR:when=1",
-                                         "fstat,newfstatat:error=EINTR:when=2",
-                                         "ftruncate:error=EINTR:when=1",
-                                         "copy_file_range:error=EINTR:when=1",
-                                         "copy_file_range:error=EXDEV sendfile:error=EINTR:when=1",
-                                         std::string(kUserSpace) + "read:error=EINTR:when=1",
-                                         std::string(kUserSpace) + "read:error=EINTR:when=3",
-                                         std::string(kUserSpace) + "write:error=EINTR:when=2",
-                                         "fchmod:error=EINTR:when=1", "close:error=EINTR:when=1"));
-
 struct InjectedFailure {
     std::string rule;
     std::string line;
@@ -173,25 +143,21 @@ TEST_P(InjectedFailures, AreReportedInOneLine) {
     EXPECT_EQ(box.Read("src"), PatternText(size_t{1} << 20));
 }
 
+// Every call failing with EIO, ENOSPC and EINTR is the failure matrix's;
+// these are the causes that must be told apart by the side they come from.
 INSTANTIATE_TEST_SUITE_P(
     Table, InjectedFailures,
-    testing::Values(InjectedFailure{"fstat,newfstatat:error=EIO:when=1",
-                                    "failed to check stats for src: stat src: input/output error"},
-                    InjectedFailure{"copy_file_range:error=EIO:when=1",
-                                    "failed to copy src to dst: read src: input/output error"},
-                    InjectedFailure{
-                        "copy_file_range:error=ENOSPC:when=1",
-                        "failed to copy src to dst: write dst: no space left on device"},
-                    InjectedFailure{"copy_file_range:error=EXDEV sendfile:error=EFBIG:when=1",
+    testing::Values(InjectedFailure{"copy_file_range:error=EFBIG:when=1",
                                     "failed to copy src to dst: write dst: file too large"},
-                    InjectedFailure{std::string(kUserSpace) + "read:error=EIO:when=2",
-                                    "failed to copy src to dst: read src: input/output error"},
-                    InjectedFailure{std::string(kUserSpace) + "write:error=EIO:when=1",
-                                    "failed to copy src to dst: write dst: input/output error"},
+                    InjectedFailure{"copy_file_range:error=EXDEV sendfile:error=EDQUOT:when=1",
+                                    "failed to copy src to dst: write dst: disk quota exceeded"},
+                    InjectedFailure{"copy_file_range:error=EXDEV sendfile:error=ESTALE:when=1",
+                                    "failed to copy src to dst: read src: stale file handle"},
                     InjectedFailure{std::string(kUserSpace) + "write:error=EDQUOT:when=2",
                                     "failed to copy src to dst: write dst: disk quota exceeded"},
-                    InjectedFailure{"fchmod:error=EPERM", "failed to apply permission on dst"},
-                    InjectedFailure{"close:error=EIO:when=1",
-                                    "failed to copy src to dst: close dst: input/output error"}));
+                    InjectedFailure{
+                        std::string(kUserSpace) + "write:error=ENXIO:when=1",
+                        "failed to copy src to dst: write dst: no such device or address"},
+                    InjectedFailure{"fchmod:error=EPERM", "failed to apply permission on dst"}));
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sstream>
+#include <linux/close_range.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,6 +58,9 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
             ::dup2(outFd, STDOUT_FILENO);
             ::dup2(errFd, STDERR_FILENO);
         }
+        // Descriptors the test runner leaked would shift the numbers the
+        // program's own files get.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         // A run that hangs fails its test instead of stalling the suite.
         ::alarm(120);
         if (options.beforeExec) {
@@ -82,6 +86,9 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
         ::close(inPipe[1]);
     });
 
+    if (options.whileRunning) {
+        options.whileRunning(pid);
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
     feeder.join();

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // What a finished run of a program left behind.
@@ -20,6 +21,8 @@ struct RunOptions {
     mode_t umask = 022;
     // Runs in the child just before exec (set limits, drop privileges, ...).
     std::function<void()> beforeExec;
+    // Runs in the caller while the program runs, given its process id.
+    std::function<void(pid_t)> whileRunning;
 };
 
 // Runs argv[0] (found on PATH unless it holds a slash) with the arguments

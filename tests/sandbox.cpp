@@ -34,7 +34,11 @@ void Sandbox::Write(const std::string& name, const std::string& content, mode_t 
 }
 
 std::string Sandbox::Read(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
+    return ReadWhole(Path(name));
+}
+
+std::string ReadWhole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();

@@ -34,6 +34,8 @@ private:
     std::vector<std::filesystem::path> mounts_;
 };
 
+std::string ReadWhole(const std::filesystem::path& path);
+
 // Content of a given size that differs at every offset's low bytes, so that
 // a misplaced or missing block shows.
 std::string PatternText(size_t size);

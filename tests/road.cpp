@@ -1,0 +1,75 @@
+#include "road.h"
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <sstream>
+
+std::vector<std::string> TraceFileCalls(const std::string& log, const std::string& rules) {
+    std::vector<std::string> prefix = {
+        "/usr/bin/strace", "-o", log, "-e",
+        "trace=openat,newfstatat,fstat,ftruncate,copy_file_range,sendfile,read,write,lseek,"
+        "fchmod,close"};
+    std::istringstream words(rules);
+    for (std::string rule; words >> rule;) {
+        prefix.push_back("-e");
+        prefix.push_back("inject=" + rule);
+    }
+    return prefix;
+}
+
+// The calls of a trace that touch the two files, from the opening of the
+// source to its closing, each with its ordinal among all calls of its name.
+std::vector<Call> CallsOnTheFiles(const std::string& trace) {
+    std::vector<Call> calls;
+    std::map<std::string, int> seen;
+    std::optional<int> srcFd;
+    std::optional<int> dstFd;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t paren = line.find('(');
+        if (paren == std::string::npos || line.find(" = ") == std::string::npos) {
+            continue;
+        }
+        Call call;
+        call.name = line.substr(0, paren);
+        call.ordinal = ++seen[call.name];
+        call.injected = line.find("(INJECTED)") != std::string::npos;
+        call.text = line;
+        const std::string args = line.substr(paren + 1);
+        const int result = std::atoi(line.substr(line.rfind(" = ") + 3).c_str());
+        if (call.name == "openat") {
+            const bool isSrc = args.find("\"src\"") != std::string::npos;
+            const bool isDst = args.find("\"dst\"") != std::string::npos;
+            if (!isSrc && !isDst) {
+                continue;
+            }
+            call.file = isSrc ? "src" : "dst";
+            (isSrc ? srcFd : dstFd) = result;
+            calls.push_back(call);
+            continue;
+        }
+        if (!srcFd) {
+            continue;
+        }
+        const int fd = std::atoi(args.c_str());
+        if (fd == *srcFd || (dstFd && fd == *dstFd)) {
+            call.file = fd == *srcFd ? "src" : "dst";
+            calls.push_back(call);
+            if (call.name == "close" && call.file == "src") {
+                break;
+            }
+        }
+    }
+    return calls;
+}
+
+Call FindCall(const std::vector<Call>& calls, const std::string& name, const std::string& file,
+              int nth) {
+    for (const Call& call : calls) {
+        if (call.name == name && call.file == file && --nth == 0) {
+            return call;
+        }
+    }
+    return {};
+}
