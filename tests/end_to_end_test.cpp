@@ -356,6 +356,9 @@ TEST(StandardStreams, ClosedAtStartAreHeldOpenSoNoCopiedFileTakesTheirNumbers) {
 }
 
 TEST(Startup, IsStaticallyLinked) {
+    if (!COPYFILE_STATIC) {
+        GTEST_SKIP() << "this build links dynamically (the sanitizers need it)";
+    }
     const RunResult result = RunProgram({"file", "-L", CopyfilePath()});
     if (result.exitStatus != 0) {
         GTEST_SKIP() << "the file command is not available";

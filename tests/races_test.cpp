@@ -91,13 +91,8 @@ protected:
         options.workDir = box.Root();
         EXPECT_EQ(RunCopyfile({"src", "probe"}, options, TraceFileCalls(log, rules)).out, "");
         std::filesystem::remove(box.Path("probe"));
-        std::string trace = ReadWhole(log);
-        // The probe wrote to "probe"; the walk looks for "dst".
-        for (size_t at = trace.find("\"probe\""); at != std::string::npos;
-             at = trace.find("\"probe\"", at)) {
-            trace.replace(at, 7, "\"dst\"");
-        }
-        const Call call = FindCall(CallsOnTheFiles(trace), name, file, nth);
+        const std::string trace = ReadWhole(log);
+        const Call call = FindCall(CallsOnTheFiles(trace, "src", "probe"), name, file, nth);
         EXPECT_NE(call.ordinal, 0) << name << " on " << file << " is not on this road:\n" << trace;
         return call;
     }

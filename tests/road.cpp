@@ -1,5 +1,7 @@
 #include "road.h"
 
+#include "run_program.h"
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -7,7 +9,12 @@
 
 std::vector<std::string> TraceFileCalls(const std::string& log, const std::string& rules) {
     std::vector<std::string> prefix = {
-        "/usr/bin/strace", "-o", log, "-e",
+        "/usr/bin/strace",
+        "-o",
+        log,
+        "-E",
+        kNoLeakCheck,
+        "-e",
         "trace=openat,newfstatat,fstat,ftruncate,copy_file_range,sendfile,read,write,lseek,"
         "fchmod,close"};
     std::istringstream words(rules);
@@ -20,7 +27,8 @@ std::vector<std::string> TraceFileCalls(const std::string& log, const std::strin
 
 // The calls of a trace that touch the two files, from the opening of the
 // source to its closing, each with its ordinal among all calls of its name.
-std::vector<Call> CallsOnTheFiles(const std::string& trace) {
+std::vector<Call> CallsOnTheFiles(const std::string& trace, const std::string& src,
+                                  const std::string& dst) {
     std::vector<Call> calls;
     std::map<std::string, int> seen;
     std::optional<int> srcFd;
@@ -39,8 +47,8 @@ std::vector<Call> CallsOnTheFiles(const std::string& trace) {
         const std::string args = line.substr(paren + 1);
         const int result = std::atoi(line.substr(line.rfind(" = ") + 3).c_str());
         if (call.name == "openat") {
-            const bool isSrc = args.find("\"src\"") != std::string::npos;
-            const bool isDst = args.find("\"dst\"") != std::string::npos;
+            const bool isSrc = args.find('"' + src + '"') != std::string::npos;
+            const bool isDst = args.find('"' + dst + '"') != std::string::npos;
             if (!isSrc && !isDst) {
                 continue;
             }

@@ -18,9 +18,10 @@ struct Call {
 // files to `log`, with the space-separated injection `rules` applied.
 std::vector<std::string> TraceFileCalls(const std::string& log, const std::string& rules);
 
-// The calls of a trace of "copyfile src dst" that touch the two files, from
+// The calls of a trace of "copyfile SRC DST" that touch the two files, from
 // the opening of the source to its closing.
-std::vector<Call> CallsOnTheFiles(const std::string& trace);
+std::vector<Call> CallsOnTheFiles(const std::string& trace, const std::string& src = "src",
+                                  const std::string& dst = "dst");
 
 // The `nth` call named `name` on `file`, or a call with ordinal 0.
 Call FindCall(const std::vector<Call>& calls, const std::string& name, const std::string& file,

@@ -2,8 +2,8 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <sstream>
 #include <linux/close_range.h>
+#include <sstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -127,7 +127,7 @@ bool HaveStrace() {
 }
 
 std::vector<std::string> Inject(const std::string& rules) {
-    std::vector<std::string> prefix = {"/usr/bin/strace", "-o", "/dev/null"};
+    std::vector<std::string> prefix = {"/usr/bin/strace", "-o", "/dev/null", "-E", kNoLeakCheck};
     std::istringstream words(rules);
     for (std::string rule; words >> rule;) {
         prefix.push_back("-e");
@@ -137,5 +137,5 @@ std::vector<std::string> Inject(const std::string& rules) {
 }
 
 std::vector<std::string> TraceCalls(const std::string& calls, const std::string& log) {
-    return {"/usr/bin/strace", "-o", log, "-e", "trace=" + calls};
+    return {"/usr/bin/strace", "-o", log, "-E", kNoLeakCheck, "-e", "trace=" + calls};
 }

@@ -37,6 +37,10 @@ std::string CopyfilePath();
 RunResult RunCopyfile(const std::vector<std::string>& args, const RunOptions& options,
                       const std::vector<std::string>& prefix = {});
 
+// For strace's -E: LeakSanitizer stops the world with ptrace, which a
+// traced program cannot; sanitized builds check leaks in untraced runs.
+inline constexpr const char* kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
+
 bool IsRoot();
 bool HaveStrace();
 

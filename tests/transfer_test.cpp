@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "road.h"
 #include "run_program.h"
 #include "sandbox.h"
 
@@ -117,12 +118,11 @@ TEST(Roads, SameFileSystemMovesInsideTheKernel) {
     Sandbox box;
     box.Write("src", PatternText(3 << 20), 0600);
     const std::string log = box.Path("trace").string();
-    EXPECT_EQ(
-        RunIn(box, {"src", "dst"}, TraceCalls("copy_file_range,sendfile,read,write", log)).out, "");
+    EXPECT_EQ(RunIn(box, {"src", "dst"}, TraceFileCalls(log, "")).out, "");
     EXPECT_EQ(box.Read("dst"), box.Read("src"));
-    const std::string trace = ReadWhole(log);
-    EXPECT_NE(trace.find("copy_file_range("), std::string::npos) << trace;
-    EXPECT_EQ(trace.find("read(3"), std::string::npos) << trace;
+    const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(log));
+    EXPECT_NE(FindCall(calls, "copy_file_range", "src").ordinal, 0) << ReadWhole(log);
+    EXPECT_EQ(FindCall(calls, "read", "src").ordinal, 0) << ReadWhole(log);
 }
 
 TEST(Roads, AcrossFileSystemsStillInsideTheKernel) {
@@ -132,14 +132,12 @@ TEST(Roads, AcrossFileSystemsStillInsideTheKernel) {
     box.Write("src", PatternText(3 << 20), 0604);
     ASSERT_TRUE(box.MountTmpfs("other", "size=16m"));
     const std::string log = box.Path("trace").string();
-    EXPECT_EQ(
-        RunIn(box, {"src", "other/dst"}, TraceCalls("copy_file_range,sendfile,read,write", log))
-            .out,
-        "");
+    EXPECT_EQ(RunIn(box, {"src", "other/dst"}, TraceFileCalls(log, "")).out, "");
     EXPECT_EQ(box.Read("other/dst"), box.Read("src"));
     EXPECT_EQ(box.Mode("other/dst"), 0604);
-    const std::string trace = ReadWhole(log);
-    EXPECT_EQ(trace.find("read(3"), std::string::npos) << trace;
+    const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(log), "src", "other/dst");
+    EXPECT_NE(FindCall(calls, "sendfile", "dst").ordinal, 0) << ReadWhole(log);
+    EXPECT_EQ(FindCall(calls, "read", "src").ordinal, 0) << ReadWhole(log);
 }
 
 // Each way the kernel may turn a kernel-side copy down, and a first answer
