@@ -67,7 +67,7 @@ public:
         moved = 0;
         while (moved < limit) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(limit - moved, kChunkSize));
-            SystemResult<size_t> step = Step(want);
+            const SystemResult<size_t> step = Step(want);
             if (step.Failed()) {
                 if (IsKernelSide() && totalMoved_ == 0 && IsRefusal(step.error)) {
                     FallBack();
@@ -117,8 +117,8 @@ private:
         return ReadAndWrite(std::min(want, kBufferSize));
     }
 
-    // Reads once and writes all that was read. A failed write is marked by
-    // error_ so that FailureOf can tell it from a failed read.
+    // Reads once and writes all that was read. A failed write sets
+    // writeFailed_, so that FailureOf can tell it from a failed read.
     SystemResult<size_t> ReadAndWrite(size_t want) {
         if (!buffer_) {
             buffer_.reset(new (std::nothrow) char[kBufferSize]);
