@@ -152,8 +152,12 @@ protected:
         }
     }
 
-    std::vector<std::string> Strace(const std::string& log, const std::string& extraRule) const {
-        return TraceFileCalls(log, GetParam().rules + " " + extraRule);
+    // The road's own rules, and `rule` counted among the calls on `file` alone.
+    std::vector<std::string> Strace(const std::string& log, const std::string& rule = "",
+                                    const std::string& file = "") const {
+        return TraceFileCalls(log, GetParam().rules + " " + rule,
+                              file.empty() ? std::vector<std::string>{}
+                                           : OnlyOn(box.Root().string(), file));
     }
 
     RunResult Run(const std::vector<std::string>& prefix) const {
@@ -204,7 +208,7 @@ TEST_P(FailureMatrix, EveryCallFailsInTurn) {
     REQUIRE_STRACE();
     Prepare();
     const std::string roadLog = box.Path("road.trace").string();
-    const RunResult clean = Run(Strace(roadLog, ""));
+    const RunResult clean = Run(Strace(roadLog));
     ASSERT_EQ(clean.out, "") << "the road itself must copy cleanly";
     const std::vector<Call> road = CallsOnTheFiles(ReadWhole(roadLog));
     ASSERT_GE(road.size(), 6U) << ReadWhole(roadLog);
@@ -219,7 +223,7 @@ TEST_P(FailureMatrix, EveryCallFailsInTurn) {
                 SCOPED_TRACE(GetParam().name + std::string(": ") + rule + " on " + call.text);
                 Prepare();
                 const std::string log = box.Path("run.trace").string();
-                const RunResult result = Run(Strace(log, rule));
+                const RunResult result = Run(Strace(log, rule, call.file));
                 if (!WasInjected(ReadWhole(log), call.name, error)) {
                     ADD_FAILURE() << call.name << " #" << call.ordinal
                                   << " is not on the road this run took";

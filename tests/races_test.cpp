@@ -114,7 +114,9 @@ protected:
         };
         const std::string rule = call.name + ":" + kHold + ":when=" + std::to_string(call.ordinal);
         const RunResult result =
-            RunCopyfile({"src", "dst"}, options, TraceFileCalls("/dev/null", rules + " " + rule));
+            RunCopyfile({"src", "dst"}, options,
+                        TraceFileCalls("/dev/null", rules + " " + rule,
+                                       OnlyOn(box.Root().string(), call.file)));
         EXPECT_TRUE(acted) << "the program was never seen held after " << rule;
         return result;
     }

@@ -3,11 +3,13 @@
 #include "run_program.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
 
-std::vector<std::string> TraceFileCalls(const std::string& log, const std::string& rules) {
+std::vector<std::string> TraceFileCalls(const std::string& log, const std::string& rules,
+                                        const std::vector<std::string>& onlyOn) {
     std::vector<std::string> prefix = {
         "/usr/bin/strace",
         "-o",
@@ -17,6 +19,14 @@ std::vector<std::string> TraceFileCalls(const std::string& log, const std::strin
         "-e",
         "trace=openat,newfstatat,fstat,ftruncate,copy_file_range,sendfile,read,write,lseek,"
         "fchmod,close"};
+    if (!onlyOn.empty()) {
+        prefix.push_back("-e");
+        prefix.push_back("quiet=path-resolution");
+    }
+    for (const auto& path : onlyOn) {
+        prefix.push_back("-P");
+        prefix.push_back(path);
+    }
     std::istringstream words(rules);
     for (std::string rule; words >> rule;) {
         prefix.push_back("-e");
@@ -25,12 +35,25 @@ std::vector<std::string> TraceFileCalls(const std::string& log, const std::strin
     return prefix;
 }
 
+std::vector<std::string> OnlyOn(const std::string& dir, const std::string& name) {
+    return {name, std::filesystem::weakly_canonical(std::filesystem::path(dir) / name).string()};
+}
+
+namespace {
+
+bool IsCopyBetween(const std::string& name) {
+    return name == "copy_file_range" || name == "sendfile";
+}
+
+} // namespace
+
 // The calls of a trace that touch the two files, from the opening of the
-// source to its closing, each with its ordinal among all calls of its name.
+// source to its closing.
 std::vector<Call> CallsOnTheFiles(const std::string& trace, const std::string& src,
                                   const std::string& dst) {
     std::vector<Call> calls;
-    std::map<std::string, int> seen;
+    std::map<std::string, int> srcCount;
+    std::map<std::string, int> dstCount;
     std::optional<int> srcFd;
     std::optional<int> dstFd;
     std::istringstream lines(trace);
@@ -41,11 +64,9 @@ std::vector<Call> CallsOnTheFiles(const std::string& trace, const std::string& s
         }
         Call call;
         call.name = line.substr(0, paren);
-        call.ordinal = ++seen[call.name];
         call.injected = line.find("(INJECTED)") != std::string::npos;
         call.text = line;
         const std::string args = line.substr(paren + 1);
-        const int result = std::atoi(line.substr(line.rfind(" = ") + 3).c_str());
         if (call.name == "openat") {
             const bool isSrc = args.find('"' + src + '"') != std::string::npos;
             const bool isDst = args.find('"' + dst + '"') != std::string::npos;
@@ -53,20 +74,22 @@ std::vector<Call> CallsOnTheFiles(const std::string& trace, const std::string& s
                 continue;
             }
             call.file = isSrc ? "src" : "dst";
-            (isSrc ? srcFd : dstFd) = result;
-            calls.push_back(call);
-            continue;
-        }
-        if (!srcFd) {
-            continue;
-        }
-        const int fd = std::atoi(args.c_str());
-        if (fd == *srcFd || (dstFd && fd == *dstFd)) {
-            call.file = fd == *srcFd ? "src" : "dst";
-            calls.push_back(call);
-            if (call.name == "close" && call.file == "src") {
-                break;
+            (isSrc ? srcFd : dstFd) = std::atoi(line.substr(line.rfind(" = ") + 3).c_str());
+        } else {
+            const int fd = std::atoi(args.c_str());
+            if (!srcFd || (fd != *srcFd && !(dstFd && fd == *dstFd))) {
+                continue;
             }
+            call.file = fd == *srcFd ? "src" : "dst";
+        }
+        const bool onSrc = call.file == "src" || IsCopyBetween(call.name);
+        const bool onDst = call.file == "dst" || IsCopyBetween(call.name);
+        const int srcOrdinal = onSrc ? ++srcCount[call.name] : 0;
+        const int dstOrdinal = onDst ? ++dstCount[call.name] : 0;
+        call.ordinal = call.file == "src" ? srcOrdinal : dstOrdinal;
+        calls.push_back(call);
+        if (call.name == "close" && call.file == "src") {
+            break;
         }
     }
     return calls;

@@ -8,15 +8,25 @@
 // One system call of a traced run that concerns the source or destination.
 struct Call {
     std::string name; // as strace names it
-    int ordinal = 0;  // its place among all calls of that name in the run
-    std::string file; // "src" or "dst"
+    std::string file; // "src" or "dst"; for a copy between the two, "src"
+    // Its place among the calls of that name that touch `file`: the count
+    // that strace's when= uses once the trace is limited to `file` (see
+    // OnlyOn). Counting only these keeps it free of whatever a sanitizer's
+    // runtime does with other files.
+    int ordinal = 0;
     bool injected = false;
     std::string text; // the trace line, for messages
 };
 
 // A prefix for RunCopyfile: strace writing the calls that can touch the
-// files to `log`, with the space-separated injection `rules` applied.
-std::vector<std::string> TraceFileCalls(const std::string& log, const std::string& rules);
+// files to `log`, with the space-separated injection `rules` applied. With
+// `onlyOn`, only calls on those paths are traced, injected and counted.
+std::vector<std::string> TraceFileCalls(const std::string& log, const std::string& rules,
+                                        const std::vector<std::string>& onlyOn = {});
+
+// The paths under which strace sees the file `name` in `dir`, the working
+// folder of the run: as the program names it, and as its descriptors resolve.
+std::vector<std::string> OnlyOn(const std::string& dir, const std::string& name);
 
 // The calls of a trace of "copyfile SRC DST" that touch the two files, from
 // the opening of the source to its closing.
