@@ -108,7 +108,15 @@ TEST_F(Faults, BusyExecutableIsNotTouched) {
         ::execl(box.Path("busy").c_str(), "busy", "30", nullptr);
         ::_exit(127);
     }
-    ::usleep(200 * 1000);
+    // Busy from the moment the child runs it: wait for the exec, not a while.
+    const auto exe = "/proc/" + std::to_string(pid) + "/exe";
+    for (int tries = 0; tries < 5000; ++tries) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(exe, error) == box.Path("busy")) {
+            break;
+        }
+        ::usleep(1000);
+    }
     const RunResult result = Run({"src", "busy"});
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
