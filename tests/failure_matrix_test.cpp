@@ -249,8 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Road{"KernelCopyToANewFile", "", false, false},
                     Road{"KernelCopyOverAnOldFile", "", true, false},
                     Road{"SendfileAcrossFileSystems", "copy_file_range:error=EXDEV", true, false},
-                    Road{"ReadAndWrite", "copy_file_range:error=EXDEV sendfile:error=EINVAL", true,
-                         false},
+                    Road{"ReadAndWrite", kReadWriteRoad, true, false},
                     Road{"SparseExtents", "", false, true}),
     [](const testing::TestParamInfo<Road>& param) { return param.param.name; });
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "road.h"
 #include "run_program.h"
 #include "sandbox.h"
 
@@ -123,9 +124,6 @@ TEST_F(Faults, BusyExecutableIsNotTouched) {
     ExpectOneLine(result, "failed to create destination file: busy: open busy: text file busy");
 }
 
-// Refusing the kernel-side copies puts the transfer on the read and write road.
-constexpr const char* kUserSpace = "copy_file_range:error=EXDEV sendfile:error=EINVAL ";
-
 struct InjectedFailure {
     std::string rule;
     std::string line;
@@ -161,10 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
                                     "failed to copy src to dst: write dst: disk quota exceeded"},
                     InjectedFailure{"copy_file_range:error=EXDEV sendfile:error=ESTALE:when=1",
                                     "failed to copy src to dst: read src: stale file handle"},
-                    InjectedFailure{std::string(kUserSpace) + "write:error=EDQUOT:when=2",
+                    InjectedFailure{std::string(kReadWriteRoad) + " write:error=EDQUOT:when=2",
                                     "failed to copy src to dst: write dst: disk quota exceeded"},
                     InjectedFailure{
-                        std::string(kUserSpace) + "write:error=ENXIO:when=1",
+                        std::string(kReadWriteRoad) + " write:error=ENXIO:when=1",
                         "failed to copy src to dst: write dst: no such device or address"},
                     InjectedFailure{"fchmod:error=EPERM", "failed to apply permission on dst"}));
 

@@ -198,12 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
     Roads, SourceChangesSize,
     testing::Values(SizeChange{"GrowsDuringKernelCopy", "", "copy_file_range", 1 << 20, true},
                     SizeChange{"ShrinksDuringKernelCopy", "", "copy_file_range", 1 << 20, false},
-                    SizeChange{"GrowsDuringReadAndWrite",
-                               "copy_file_range:error=EXDEV sendfile:error=EINVAL", "read",
-                               256 << 10, true},
-                    SizeChange{"ShrinksDuringReadAndWrite",
-                               "copy_file_range:error=EXDEV sendfile:error=EINVAL", "read",
-                               256 << 10, false}),
+                    SizeChange{"GrowsDuringReadAndWrite", kReadWriteRoad, "read", 256 << 10, true},
+                    SizeChange{"ShrinksDuringReadAndWrite", kReadWriteRoad, "read", 256 << 10,
+                               false}),
     [](const testing::TestParamInfo<SizeChange>& param) { return param.param.name; });
 
 } // namespace

@@ -1,12 +1,18 @@
 #include "road.h"
 
-#include "run_program.h"
-
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
+
+namespace {
+
+// LeakSanitizer stops the world with ptrace, which a traced program cannot;
+// sanitized builds check leaks in the untraced runs.
+constexpr const char* kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
+
+} // namespace
 
 std::vector<std::string> TraceFileCalls(const std::string& log, const std::string& rules,
                                         const std::vector<std::string>& onlyOn) {
@@ -33,6 +39,10 @@ std::vector<std::string> TraceFileCalls(const std::string& log, const std::strin
         prefix.push_back("inject=" + rule);
     }
     return prefix;
+}
+
+std::vector<std::string> Inject(const std::string& rules) {
+    return TraceFileCalls("/dev/null", rules);
 }
 
 std::vector<std::string> OnlyOn(const std::string& dir, const std::string& name) {

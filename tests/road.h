@@ -24,6 +24,12 @@ struct Call {
 std::vector<std::string> TraceFileCalls(const std::string& log, const std::string& rules,
                                         const std::vector<std::string>& onlyOn = {});
 
+// A prefix that only applies the injection `rules`, tracing to nowhere.
+std::vector<std::string> Inject(const std::string& rules);
+
+// Rules that refuse both kernel-side copies, so the bytes go through read and write.
+inline constexpr const char* kReadWriteRoad = "copy_file_range:error=EXDEV sendfile:error=EINVAL";
+
 // The paths under which strace sees the file `name` in `dir`, the working
 // folder of the run: as the program names it, and as its descriptors resolve.
 std::vector<std::string> OnlyOn(const std::string& dir, const std::string& name);

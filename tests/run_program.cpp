@@ -3,7 +3,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <sstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -124,18 +123,4 @@ bool IsRoot() {
 
 bool HaveStrace() {
     return ::access("/usr/bin/strace", X_OK) == 0;
-}
-
-std::vector<std::string> Inject(const std::string& rules) {
-    std::vector<std::string> prefix = {"/usr/bin/strace", "-o", "/dev/null", "-E", kNoLeakCheck};
-    std::istringstream words(rules);
-    for (std::string rule; words >> rule;) {
-        prefix.push_back("-e");
-        prefix.push_back("inject=" + rule);
-    }
-    return prefix;
-}
-
-std::vector<std::string> TraceCalls(const std::string& calls, const std::string& log) {
-    return {"/usr/bin/strace", "-o", log, "-E", kNoLeakCheck, "-e", "trace=" + calls};
 }

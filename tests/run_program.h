@@ -37,19 +37,8 @@ std::string CopyfilePath();
 RunResult RunCopyfile(const std::vector<std::string>& args, const RunOptions& options,
                       const std::vector<std::string>& prefix = {});
 
-// For strace's -E: LeakSanitizer stops the world with ptrace, which a
-// traced program cannot; sanitized builds check leaks in untraced runs.
-inline constexpr const char* kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
-
 bool IsRoot();
 bool HaveStrace();
-
-// A prefix for RunCopyfile that runs it under strace with the space-separated
-// injection `rules` ("read:error=EIO:when=2 ..."), tracing nothing else.
-std::vector<std::string> Inject(const std::string& rules);
-
-// A prefix that records the named calls ("copy_file_range,sendfile") in `log`.
-std::vector<std::string> TraceCalls(const std::string& calls, const std::string& log);
 
 #define REQUIRE_ROOT()                                                                             \
     if (!IsRoot()) {                                                                               \
