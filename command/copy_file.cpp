@@ -19,6 +19,21 @@ bool IsSameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A set-user-ID or set-group-ID bit names whom a program runs as: it keeps
+// its meaning only on a copy with the source's owner or group, so it is
+// given only there. Someone else's set-user-ID program copied by root must
+// not become root's.
+mode_t ModeForCopy(const struct stat& source, const struct stat& copy) {
+    mode_t mode = source.st_mode & kPermissionBits;
+    if (copy.st_uid != source.st_uid) {
+        mode &= ~mode_t{S_ISUID};
+    }
+    if (copy.st_gid != source.st_gid) {
+        mode &= ~mode_t{S_ISGID};
+    }
+    return mode;
+}
+
 } // namespace
 
 Failure CopyFile(std::string_view src, std::string_view dst) {
@@ -46,8 +61,11 @@ Failure CopyFile(std::string_view src, std::string_view dst) {
     // Opened without truncation, so that nothing is lost before it is known
     // that the destination is not the source itself. A new file never grants
     // more than the source does, not even while it is being written.
+    // Write-only: a copy needs nothing more, and a FIFO or pipe opened for
+    // reading too would be its own reader, swallowing bytes nobody reads and
+    // never learning that its real reader has gone.
     const mode_t creationMode = 0666 & srcStat.value.st_mode;
-    auto destination = OpenFile(destFile, O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, creationMode);
+    auto destination = OpenFile(destFile, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, creationMode);
     if (destination.Failed()) {
         return Failure::Wrap("failed to create destination file: %s: %w", {destFile},
                              SystemFailure("open", destFile, destination.error));
@@ -78,8 +96,8 @@ Failure CopyFile(std::string_view src, std::string_view dst) {
     }
 
     if (destIsRegular &&
-        ChangeMode(destination.value.Get(), srcStat.value.st_mode & kPermissionBits) != 0) {
-        return Failure::Plain("failed to apply permission on " + destFile);
+        ChangeMode(destination.value.Get(), ModeForCopy(srcStat.value, destStat.value)) != 0) {
+        return Failure::Wrap("failed to apply permission on %s", {destFile}, {});
     }
 
     // Some file systems (NFS among them) report a failed delayed write only here.

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "support/printable_path.h"
+
 namespace {
 
 // The GNU C library's descriptions of Linux error numbers 1 to 132, first
@@ -162,7 +164,7 @@ Failure SystemFailure(std::string_view operation, std::string_view path, int num
     text.reserve(operation.size() + path.size() + 40);
     text += operation;
     text += ' ';
-    text += path;
+    AppendPrintablePath(text, path);
     text += ": ";
     text += ErrorText(number);
     return Failure::Plain(std::move(text));

@@ -10,5 +10,6 @@
 std::string ErrorText(int number);
 
 // The failure of a file-system call on PATH, with the text
-// "OPERATION PATH: TEXT", e.g. "open conf/a.txt: permission denied".
+// "OPERATION PATH: TEXT", e.g. "open conf/a.txt: permission denied", with
+// PATH shown printable (see AppendPrintablePath).
 Failure SystemFailure(std::string_view operation, std::string_view path, int number);

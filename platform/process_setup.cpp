@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 namespace {
@@ -11,10 +12,13 @@ void OccupyIfClosed(int fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
         return;
     }
-    // open returns the lowest free number, which is `fd` since every lower
-    // one is already open. Without /dev/null (a bare chroot), the root
+    // Each call below returns the lowest free number, which is `fd` since
+    // every lower one is already open. An epoll instance is a file that
+    // cannot be opened again by name, so /dev/stdin or /proc/self/fd/N that
+    // names it fails with ENXIO instead of quietly naming some other file;
+    // a write to it fails at once. Should the kernel refuse one, the root
     // directory as a path-only descriptor still holds the number.
-    if (::open("/dev/null", O_RDWR) == -1) {
+    if (::epoll_create1(0) == -1) {
         static_cast<void>(::open("/", O_PATH));
     }
 }
@@ -26,4 +30,5 @@ void PrepareProcess() {
         OccupyIfClosed(fd);
     }
     static_cast<void>(::signal(SIGXFSZ, SIG_IGN));
+    static_cast<void>(::signal(SIGPIPE, SIG_IGN));
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "support/printable_path.h"
+
 Failure Failure::Plain(std::string text) {
     Failure failure;
     failure.text_ = std::move(text);
@@ -15,7 +17,7 @@ Failure Failure::Wrap(std::string_view format, std::initializer_list<std::string
     for (size_t i = 0; i < format.size(); ++i) {
         const bool isVerb = format[i] == '%' && i + 1 < format.size();
         if (isVerb && format[i + 1] == 's' && nextArg != args.end()) {
-            failure.text_ += *nextArg++;
+            AppendPrintablePath(failure.text_, *nextArg++);
             ++i;
         } else if (isVerb && format[i + 1] == 'w') {
             failure.text_ += cause.text_;

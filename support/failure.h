@@ -17,8 +17,9 @@ public:
     static Failure Plain(std::string text);
 
     // A failure whose text is `format` with each "%s" replaced by the next of
-    // `args` and "%w" replaced by the full text of `cause`, which is kept as
-    // the underlying failure.
+    // `args`, a path, shown printable (see AppendPrintablePath), and "%w"
+    // replaced by the full text of `cause`, which is kept as the underlying
+    // failure. Without "%w" and with no cause, the text is the format's alone.
     static Failure Wrap(std::string_view format, std::initializer_list<std::string_view> args,
                         Failure cause);
 
