@@ -248,6 +248,59 @@ INSTANTIATE_TEST_SUITE_P(Table, CopyCommand, testing::ValuesIn(kCases),
                              return param.param.name;
                          });
 
+// A path is shown with its control bytes as \xHH, so that a failure stays
+// one line and a file name cannot drive the terminal; every other byte is
+// shown as given.
+struct ShownPathCase {
+    const char* name;
+    std::string src;
+    std::string dst;
+    std::string out;
+};
+
+void PrintTo(const ShownPathCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ShownPath : public testing::TestWithParam<ShownPathCase> {};
+
+TEST_P(ShownPath, IsExactlyOneLine) {
+    Sandbox box;
+    box.Write("a\n", "x", 0644);
+    RunOptions options;
+    options.workDir = box.Root();
+    const RunResult result = RunCopyfile({GetParam().src, GetParam().dst}, options);
+    EXPECT_EQ(result.out, GetParam().out);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(box.Read("a\n"), "x");
+}
+
+const std::string kOdd = "na\xc3\xafve \x80\xff back\\slash %w %s 100%";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShownPath,
+    testing::Values(
+        ShownPathCase{"Newline", "no\nsuch", "b",
+                      "failed to open source file no\\x0asuch: open no\\x0asuch: no such file or "
+                      "directory\n"},
+        ShownPathCase{"EscapeAndCarriageReturn", "x\x1b[2K\rOK copied", "b",
+                      "failed to open source file x\\x1b[2K\\x0dOK copied: open "
+                      "x\\x1b[2K\\x0dOK copied: no such file or directory\n"},
+        ShownPathCase{"DeleteAndTab", "del\x7f\ttab", "b",
+                      "failed to open source file del\\x7f\\x09tab: open del\\x7f\\x09tab: no such "
+                      "file or directory\n"},
+        ShownPathCase{
+            "InTheDestination", "a\n", "dir\x01/f",
+            "failed to create destination file: dir\\x01/f: open dir\\x01/f: no such file "
+            "or directory\n"},
+        ShownPathCase{
+            "BothPathsOfOneMessage", "a\n", "./a\n",
+            "failed to copy a\\x0a to a\\x0a: source and destination are the same file\n"},
+        ShownPathCase{"PrintableOdditiesStayAsGiven", kOdd, "b",
+                      "failed to open source file " + kOdd + ": open " + kOdd +
+                          ": no such file or directory\n"}),
+    [](const testing::TestParamInfo<ShownPathCase>& param) { return param.param.name; });
+
 // Every way of naming the source twice must leave it exactly as it was.
 struct SameFileCase {
     const char* name;
@@ -292,68 +345,6 @@ INSTANTIATE_TEST_SUITE_P(
                     SameFileCase{"SymlinkAsSource", [](Sandbox& box) { box.Symlink("a", "l"); },
                                  "l", "a", "failed to copy l to a"}),
     [](const testing::TestParamInfo<SameFileCase>& param) { return param.param.name; });
-
-TEST(Pipes, SourceFromStandardInputCopiesWhole) {
-    Sandbox box;
-    RunOptions options;
-    options.workDir = box.Root();
-    options.stdinText = PatternText((size_t{5} << 20) + 7);
-    const RunResult result = RunCopyfile({"/dev/stdin", "dst"}, options);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(box.Read("dst"), options.stdinText);
-}
-
-TEST(Pipes, FifoDestinationReceivesTheBytes) {
-    Sandbox box;
-    box.Write("src", "into the fifo", 0600);
-    ASSERT_EQ(::mkfifo(box.Path("fifo").c_str(), 0604), 0);
-    // Held open for reading before the copy, so what it writes waits in the pipe.
-    const int reader = ::open(box.Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    RunOptions options;
-    options.workDir = box.Root();
-    const RunResult result = RunCopyfile({"src", "fifo"}, options);
-    EXPECT_EQ(result.out, "");
-    char buffer[64] = {};
-    const ssize_t got = ::read(reader, buffer, sizeof buffer);
-    ::close(reader);
-    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), "into the fifo");
-    EXPECT_EQ(box.Mode("fifo"), 0604);
-}
-
-TEST(Devices, NullDeviceTakesTheBytesAndKeepsItsMode) {
-    if (!IsRoot()) {
-        GTEST_SKIP() << "needs root to make a device node";
-    }
-    Sandbox box;
-    box.Write("src", "to nowhere", 0700);
-    ASSERT_EQ(::mknod(box.Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-    ASSERT_EQ(::chmod(box.Path("null").c_str(), 0666), 0);
-    RunOptions options;
-    options.workDir = box.Root();
-    const RunResult result = RunCopyfile({"src", "null"}, options);
-    EXPECT_EQ(result.out, "");
-    struct stat status {};
-    ASSERT_EQ(::stat(box.Path("null").c_str(), &status), 0);
-    EXPECT_TRUE(S_ISCHR(status.st_mode));
-    EXPECT_EQ(status.st_mode & 07777, 0666U);
-}
-
-TEST(StandardStreams, ClosedAtStartAreHeldOpenSoNoCopiedFileTakesTheirNumbers) {
-    Sandbox box;
-    box.Write("src", "plain", 0644);
-    RunOptions options;
-    options.workDir = box.Root();
-    options.closeStandardFds = true;
-    // Descriptor 1 exists (on /dev/null) only if the program opened it
-    // before the copy could give that number to one of its own files.
-    static_cast<void>(RunCopyfile({"/proc/self/fd/1", "held"}, options));
-    EXPECT_TRUE(box.Exists("held"));
-    EXPECT_EQ(box.Read("held"), "");
-
-    static_cast<void>(RunCopyfile({"src", "copy"}, options));
-    EXPECT_EQ(box.Read("copy"), "plain");
-}
 
 TEST(Startup, IsStaticallyLinked) {
     if (!COPYFILE_STATIC) {

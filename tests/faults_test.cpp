@@ -16,8 +16,7 @@
 
 namespace {
 
-const std::vector<std::string> kNobody = {"setpriv", "--reuid=65534", "--regid=65534",
-                                          "--clear-groups"};
+const std::vector<std::string> kNobody = AsNobody();
 
 class Faults : public testing::Test {
 protected:
@@ -63,6 +62,19 @@ TEST_F(Faults, ModeChangeRefusedKeepsTheContent) {
     ExpectOneLine(Run({"src", "dst"}, kNobody), "failed to apply permission on dst");
     EXPECT_EQ(box.Read("dst"), "shared content");
     EXPECT_EQ(box.Mode("dst"), 0666);
+}
+
+TEST_F(Faults, WriteOnlyDestinationIsWritten) {
+    REQUIRE_ROOT();
+    box.Write("src", "only written, never read", 0640);
+    ASSERT_EQ(::chown(box.Path("src").c_str(), 65534, 65534), 0);
+    box.Write("dst", "older and longer content", 0200);
+    ASSERT_EQ(::chown(box.Path("dst").c_str(), 65534, 65534), 0);
+    const RunResult result = Run({"src", "dst"}, kNobody);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(box.Read("dst"), "only written, never read");
+    EXPECT_EQ(box.Mode("dst"), 0640);
 }
 
 TEST_F(Faults, ReadOnlyFileSystem) {

@@ -48,14 +48,11 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
         }
         ::umask(options.umask);
         ::signal(SIGPIPE, SIG_DFL);
-        if (options.closeStandardFds) {
-            ::close(STDIN_FILENO);
-            ::close(STDOUT_FILENO);
-            ::close(STDERR_FILENO);
-        } else {
-            ::dup2(inPipe[0], STDIN_FILENO);
-            ::dup2(outFd, STDOUT_FILENO);
-            ::dup2(errFd, STDERR_FILENO);
+        ::dup2(inPipe[0], STDIN_FILENO);
+        ::dup2(outFd, STDOUT_FILENO);
+        ::dup2(errFd, STDERR_FILENO);
+        for (const int fd : options.closedStreams) {
+            ::close(fd);
         }
         // Descriptors the test runner leaked would shift the numbers the
         // program's own files get.
@@ -115,6 +112,10 @@ RunResult RunCopyfile(const std::vector<std::string>& args, const RunOptions& op
     argv.push_back(CopyfilePath());
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, options);
+}
+
+std::vector<std::string> AsNobody() {
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 }
 
 bool IsRoot() {

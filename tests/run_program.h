@@ -16,8 +16,8 @@ struct RunResult {
 
 struct RunOptions {
     std::filesystem::path workDir = ".";
-    std::string stdinText;         // fed through a pipe
-    bool closeStandardFds = false; // start with 0, 1 and 2 closed
+    std::string stdinText;          // fed through a pipe
+    std::vector<int> closedStreams; // standard descriptors to start closed
     mode_t umask = 022;
     // Runs in the child just before exec (set limits, drop privileges, ...).
     std::function<void()> beforeExec;
@@ -36,6 +36,9 @@ std::string CopyfilePath();
 // one is given.
 RunResult RunCopyfile(const std::vector<std::string>& args, const RunOptions& options,
                       const std::vector<std::string>& prefix = {});
+
+// A prefix that runs the program as uid and gid 65534 with no other groups.
+std::vector<std::string> AsNobody();
 
 bool IsRoot();
 bool HaveStrace();

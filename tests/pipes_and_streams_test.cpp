@@ -1,0 +1,265 @@
+// Pipes, FIFOs and the standard streams: a reader that takes everything,
+// one that leaves early, one that comes late, and streams left closed.
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "road.h"
+#include "run_program.h"
+#include "sandbox.h"
+
+namespace {
+
+const std::string kBig = PatternText(size_t{1} << 20); // many times a pipe's buffer
+
+// Reads up to `limit` bytes from `fd`, or to its end.
+std::string ReadUpTo(int fd, size_t limit) {
+    std::string text;
+    char buffer[65536];
+    while (text.size() < limit) {
+        const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+        if (got <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+// Opens the FIFO `path` for reading once a writer has come (within 20 s,
+// so that a program that never opens it fails the test rather than hangs).
+int OpenFifoForReading(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 20000) != 1) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, 0);
+    return fd;
+}
+
+RunOptions In(const Sandbox& box) {
+    RunOptions options;
+    options.workDir = box.Root();
+    return options;
+}
+
+TEST(Pipes, SourceFromStandardInputCopiesWhole) {
+    Sandbox box;
+    RunOptions options = In(box);
+    options.stdinText = PatternText((size_t{5} << 20) + 7);
+    const RunResult result = RunCopyfile({"/dev/stdin", "dst"}, options);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(box.Read("dst"), options.stdinText);
+}
+
+TEST(Pipes, FifoReaderTakesEveryByte) {
+    Sandbox box;
+    box.Write("src", kBig, 0600);
+    ASSERT_EQ(::mkfifo(box.Path("fifo").c_str(), 0604), 0);
+    std::string received;
+    RunOptions options = In(box);
+    options.whileRunning = [&](pid_t /*copy*/) {
+        const int reader = OpenFifoForReading(box.Path("fifo"));
+        ASSERT_GE(reader, 0) << "the program never opened the FIFO";
+        received = ReadUpTo(reader, SIZE_MAX);
+        ::close(reader);
+    };
+    const RunResult result = RunCopyfile({"src", "fifo"}, options);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(received == kBig) << "received " << received.size() << " bytes";
+    EXPECT_EQ(box.Mode("fifo"), 0604);
+}
+
+TEST(Pipes, FifoWithoutAReaderWaitsForOne) {
+    Sandbox box;
+    // Small enough to vanish into a pipe's buffer, were the program its own reader.
+    box.Write("src", "notes\n", 0600);
+    ASSERT_EQ(::mkfifo(box.Path("fifo").c_str(), 0600), 0);
+    std::string received;
+    bool stillWaiting = false;
+    RunOptions options = In(box);
+    options.whileRunning = [&](pid_t copy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int status = 0;
+        stillWaiting = ::waitpid(copy, &status, WNOHANG) == 0;
+        const int reader = OpenFifoForReading(box.Path("fifo"));
+        ASSERT_GE(reader, 0);
+        received = ReadUpTo(reader, SIZE_MAX);
+        ::close(reader);
+    };
+    const RunResult result = RunCopyfile({"src", "fifo"}, options);
+    EXPECT_TRUE(stillWaiting) << "the program ended before anyone read the FIFO";
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(received, "notes\n");
+}
+
+// A reader that leaves early is a failed write on every road the bytes can
+// take into a pipe, never a silent death by SIGPIPE nor a hang.
+class ReaderLeaves : public testing::TestWithParam<const char*> {};
+
+TEST_P(ReaderLeaves, AfterAHundredBytesTheWriteFails) {
+    const std::string rules = GetParam();
+    if (!rules.empty() && !HaveStrace()) {
+        GTEST_SKIP() << "needs /usr/bin/strace to put the copy on the read/write road";
+    }
+    Sandbox box;
+    box.Write("src", kBig, 0600);
+    ASSERT_EQ(::mkfifo(box.Path("fifo").c_str(), 0600), 0);
+    std::string received;
+    RunOptions options = In(box);
+    options.whileRunning = [&](pid_t /*copy*/) {
+        const int reader = OpenFifoForReading(box.Path("fifo"));
+        ASSERT_GE(reader, 0);
+        received = ReadUpTo(reader, 100);
+        ::close(reader);
+    };
+    const RunResult result = RunCopyfile(
+        {"src", "fifo"}, options, rules.empty() ? std::vector<std::string>{} : Inject(rules));
+    EXPECT_EQ(result.out, "failed to copy src to fifo: write fifo: broken pipe\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(received, kBig.substr(0, 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ReaderLeaves, testing::Values("", kReadWriteRoad),
+                         [](const testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param).empty() ? "Sendfile" : "ReadAndWrite";
+                         });
+
+TEST(Pipes, StandardOutputPipeWhoseReaderLeaves) {
+    Sandbox box;
+    box.Write("src", kBig, 0600);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    std::string received;
+    RunOptions options = In(box);
+    // The program's descriptor 5 is the pipe, as its standard output would be
+    // in "copyfile big /dev/stdout | head -c 10"; descriptor 1 stays free to
+    // carry the message.
+    options.beforeExec = [&] {
+        // dup2 onto itself would keep the close-on-exec flag.
+        if (pipeFds[1] == 5) {
+            ::fcntl(5, F_SETFD, 0);
+        } else {
+            ::dup2(pipeFds[1], 5);
+        }
+    };
+    options.whileRunning = [&](pid_t /*copy*/) {
+        ::close(pipeFds[1]);
+        received = ReadUpTo(pipeFds[0], 10);
+        ::close(pipeFds[0]);
+    };
+    const RunResult result = RunCopyfile({"src", "/proc/self/fd/5"}, options);
+    EXPECT_EQ(result.out,
+              "failed to copy src to /proc/self/fd/5: write /proc/self/fd/5: broken pipe\n");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(received, kBig.substr(0, 10));
+}
+
+// "copyfile ... | true": whatever the program says goes nowhere, and its
+// exit status stays 0.
+class OutputNobodyReads : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(OutputNobodyReads, CostsTheMessageNotTheExitStatus) {
+    Sandbox box;
+    RunOptions options = In(box);
+    options.beforeExec = [] {
+        int pipeFds[2];
+        if (::pipe(pipeFds) == 0) {
+            ::close(pipeFds[0]);
+            ::dup2(pipeFds[1], STDOUT_FILENO);
+        }
+    };
+    const RunResult result = RunCopyfile(GetParam(), options);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, OutputNobodyReads,
+                         testing::Values(std::vector<std::string>{},
+                                         std::vector<std::string>{"missing", "dst"}),
+                         [](const testing::TestParamInfo<std::vector<std::string>>& param) {
+                             return param.param.empty() ? "UsageText" : "FailureLine";
+                         });
+
+// A standard stream closed at start is no file: naming it opens nothing,
+// creates nothing and says so in one line.
+struct ClosedStreamCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+};
+
+void PrintTo(const ClosedStreamCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClosedStream : public testing::TestWithParam<ClosedStreamCase> {};
+
+TEST_P(ClosedStream, CannotBeOpenedByName) {
+    Sandbox box;
+    box.Write("src", "content", 0644);
+    RunOptions options = In(box);
+    options.closedStreams = {STDIN_FILENO};
+    const RunResult result = RunCopyfile(GetParam().args, options);
+    EXPECT_EQ(result.out, GetParam().out);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_FALSE(box.Exists("out"));
+    EXPECT_EQ(box.Read("src"), "content");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandardInput, ClosedStream,
+    testing::Values(
+        ClosedStreamCase{"DevStdinAsSource",
+                         {"/dev/stdin", "out"},
+                         "failed to open source file /dev/stdin: open /dev/stdin: no such device "
+                         "or address\n"},
+        ClosedStreamCase{"ProcSelfFdAsSource",
+                         {"/proc/self/fd/0", "out"},
+                         "failed to open source file /proc/self/fd/0: open /proc/self/fd/0: no "
+                         "such device or address\n"},
+        ClosedStreamCase{"ProcSelfFdAsDestination",
+                         {"src", "/proc/self/fd/0"},
+                         "failed to create destination file: /proc/self/fd/0: open "
+                         "/proc/self/fd/0: no such device or address\n"}),
+    [](const testing::TestParamInfo<ClosedStreamCase>& param) { return param.param.name; });
+
+TEST(StandardStreams, AllClosedNoCopiedFileTakesTheirNumbers) {
+    REQUIRE_STRACE();
+    Sandbox box;
+    box.Write("src", "the copy", 0640);
+    RunOptions options = In(box);
+    options.closedStreams = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    const std::string log = box.Path("trace").string();
+    static_cast<void>(RunCopyfile({"src", "copy"}, options, TraceFileCalls(log, "")));
+    EXPECT_EQ(box.Read("copy"), "the copy");
+    EXPECT_EQ(box.Mode("copy"), 0640);
+    const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(log), "src", "copy");
+    const auto endsWith = [](const std::string& text, const std::string& tail) {
+        return text.size() >= tail.size() &&
+               text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    EXPECT_TRUE(endsWith(FindCall(calls, "openat", "src").text, " = 3")) << ReadWhole(log);
+    EXPECT_TRUE(endsWith(FindCall(calls, "openat", "dst").text, " = 4")) << ReadWhole(log);
+
+    static_cast<void>(RunCopyfile({"/proc/self/fd/1", "held"}, options));
+    EXPECT_FALSE(box.Exists("held"));
+}
+
+} // namespace
