@@ -60,6 +60,23 @@ SystemResult<size_t> SendFile(int in, int out, size_t count) {
         RepeatIfInterrupted([&] { return ::sendfile(out, in, nullptr, count); }));
 }
 
+SystemResult<size_t> ReadAt(int fd, void* buffer, size_t count, off_t offset) {
+    return ResultOf<size_t>(
+        RepeatIfInterrupted([&] { return ::pread(fd, buffer, count, offset); }));
+}
+
+SystemResult<size_t> WriteAt(int fd, const void* buffer, size_t count, off_t offset) {
+    return ResultOf<size_t>(
+        RepeatIfInterrupted([&] { return ::pwrite(fd, buffer, count, offset); }));
+}
+
+SystemResult<size_t> CopyFileRangeAt(int in, off_t inOffset, int out, off_t outOffset,
+                                     size_t count) {
+    // The kernel advances the offsets it is given; these are copies.
+    return ResultOf<size_t>(RepeatIfInterrupted(
+        [&] { return ::copy_file_range(in, &inOffset, out, &outOffset, count, 0); }));
+}
+
 SystemResult<off_t> Seek(int fd, off_t offset, int whence) {
     return ResultOf<off_t>(RepeatIfInterrupted([&] { return ::lseek(fd, offset, whence); }));
 }

@@ -43,6 +43,12 @@ SystemResult<size_t> WriteSome(int fd, const void* buffer, size_t count);
 SystemResult<size_t> CopyFileRange(int in, int out, size_t count);
 SystemResult<size_t> SendFile(int in, int out, size_t count);
 
+// The same at explicit offsets, leaving the file positions alone.
+SystemResult<size_t> ReadAt(int fd, void* buffer, size_t count, off_t offset);
+SystemResult<size_t> WriteAt(int fd, const void* buffer, size_t count, off_t offset);
+SystemResult<size_t> CopyFileRangeAt(int in, off_t inOffset, int out, off_t outOffset,
+                                     size_t count);
+
 SystemResult<off_t> Seek(int fd, off_t offset, int whence);
 
 // Writes all of `text`, or stops at the first failure; returns 0 or an error

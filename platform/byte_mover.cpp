@@ -1,0 +1,129 @@
+#include "platform/byte_mover.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+
+#include "platform/error_text.h"
+#include "platform/kernel_copy.h"
+#include "platform/system_calls.h"
+
+namespace {
+
+// Under the kernel's cap on one transfer (2 GiB less a page).
+constexpr size_t kChunkSize = size_t{1} << 30;
+constexpr size_t kBufferSize = size_t{256} << 10;
+
+// How bytes move, best first. A transfer only ever moves down this list.
+enum class Method { kCopyFileRange, kSendFile, kReadWrite };
+
+class Mover {
+public:
+    Mover(const TransferFile& source, const TransferFile& destination)
+        : source_(source), destination_(destination), method_(FirstMethod(source, destination)) {}
+
+    Failure MoveAll(uint64_t& moved) {
+        moved = 0;
+        for (;;) {
+            const SystemResult<size_t> step = Step();
+            if (step.Failed()) {
+                if (IsKernelSide() && moved == 0 && IsKernelCopyRefusal(step.error)) {
+                    FallBack();
+                    continue;
+                }
+                // The kernel-side copies check the size limit before they
+                // look for the end of the source: a copy exactly as long as
+                // the limit gets EFBIG at its end. Reading tells whether
+                // anything is left to write.
+                if (IsKernelSide() && step.error == EFBIG) {
+                    method_ = Method::kReadWrite;
+                    continue;
+                }
+                return FailureOf(step.error);
+            }
+            if (step.value == 0) {
+                // Files in /proc and /sys report a size unrelated to their
+                // content, and the kernel-side copies trust the size: only
+                // reading tells where such a file ends.
+                if (IsKernelSide() && moved == 0) {
+                    method_ = Method::kReadWrite;
+                    continue;
+                }
+                return {};
+            }
+            moved += step.value;
+        }
+    }
+
+private:
+    static Method FirstMethod(const TransferFile& source, const TransferFile& destination) {
+        if (!S_ISREG(source.status.st_mode)) {
+            return Method::kReadWrite;
+        }
+        return S_ISREG(destination.status.st_mode) ? Method::kCopyFileRange : Method::kSendFile;
+    }
+
+    bool IsKernelSide() const { return method_ != Method::kReadWrite; }
+
+    void FallBack() {
+        method_ = method_ == Method::kCopyFileRange ? Method::kSendFile : Method::kReadWrite;
+    }
+
+    SystemResult<size_t> Step() {
+        switch (method_) {
+        case Method::kCopyFileRange:
+            return CopyFileRange(source_.fd, destination_.fd, kChunkSize);
+        case Method::kSendFile:
+            return SendFile(source_.fd, destination_.fd, kChunkSize);
+        case Method::kReadWrite:
+            break;
+        }
+        return ReadAndWrite();
+    }
+
+    // Reads once and writes all that was read. A failed write sets
+    // writeFailed_, so that FailureOf can tell it from a failed read.
+    SystemResult<size_t> ReadAndWrite() {
+        if (!buffer_) {
+            buffer_.reset(new (std::nothrow) char[kBufferSize]);
+            if (!buffer_) {
+                return {0, ENOMEM};
+            }
+        }
+        const auto got = ReadSome(source_.fd, buffer_.get(), kBufferSize);
+        if (got.Failed() || got.value == 0) {
+            return got;
+        }
+        for (size_t done = 0; done < got.value;) {
+            const auto put = WriteSome(destination_.fd, buffer_.get() + done, got.value - done);
+            if (put.Failed() || put.value == 0) {
+                writeFailed_ = true;
+                return {0, put.Failed() ? put.error : EIO};
+            }
+            done += put.value;
+        }
+        return got;
+    }
+
+    Failure FailureOf(int error) const {
+        if (IsKernelSide()) {
+            return KernelCopyFailure(error, source_.path, destination_.path);
+        }
+        return writeFailed_ ? SystemFailure("write", destination_.path, error)
+                            : SystemFailure("read", source_.path, error);
+    }
+
+    const TransferFile& source_;
+    const TransferFile& destination_;
+    Method method_;
+    bool writeFailed_ = false;
+    std::unique_ptr<char[]> buffer_;
+};
+
+} // namespace
+
+Failure MoveAllBytes(const TransferFile& source, const TransferFile& destination, uint64_t& moved) {
+    return Mover(source, destination).MoveAll(moved);
+}

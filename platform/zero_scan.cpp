@@ -1,0 +1,102 @@
+#include "platform/zero_scan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "platform/error_text.h"
+#include "platform/system_calls.h"
+
+namespace {
+
+constexpr size_t kBufferSize = size_t{256} << 10;
+constexpr size_t kDefaultBlock = 4096;
+
+// The destination's preferred block, where it is a power of two that the
+// buffer holds a whole number of times.
+size_t BlockSizeOf(const struct stat& status) {
+    const auto size = static_cast<size_t>(status.st_blksize);
+    const bool usable = size >= 512 && size <= kBufferSize && (size & (size - 1)) == 0;
+    return usable ? size : kDefaultBlock;
+}
+
+// memcmp of the block against itself shifted by 16 bytes runs at memcmp's
+// full speed, and with the first 16 bytes zero it means all are.
+bool IsAllZero(const char* data, size_t size) {
+    constexpr size_t kHead = 16;
+    const size_t head = std::min(size, kHead);
+    for (size_t i = 0; i < head; ++i) {
+        if (data[i] != 0) {
+            return false;
+        }
+    }
+    return size <= kHead || std::memcmp(data, data + kHead, size - kHead) == 0;
+}
+
+} // namespace
+
+ZeroScanCopy::ZeroScanCopy(const TransferFile& source, const TransferFile& destination)
+    : source_(source), destination_(destination), blockSize_(BlockSizeOf(destination.status)) {}
+
+Failure ZeroScanCopy::Copy(off_t from, off_t to, off_t& readEnd, off_t& writtenEnd) {
+    readEnd = from;
+    writtenEnd = 0;
+    if (!buffer_) {
+        buffer_.reset(new (std::nothrow) char[kBufferSize]);
+        if (!buffer_) {
+            return SystemFailure("read", source_.path, ENOMEM);
+        }
+    }
+    const char* buffer = buffer_.get();
+    while (readEnd < to) {
+        const auto want = static_cast<size_t>(std::min<off_t>(to - readEnd, kBufferSize));
+        const auto got = ReadAt(source_.fd, buffer_.get(), want, readEnd);
+        if (got.Failed()) {
+            return SystemFailure("read", source_.path, got.error);
+        }
+        if (got.value == 0) {
+            return {};
+        }
+        // Walk the destination's blocks in what was read (the first and the
+        // last may be cut short by where reading started and stopped) and
+        // write each run of blocks that is not all zeros at once.
+        size_t runStart = 0;
+        const auto writeRun = [&](size_t runEnd) {
+            const off_t offset = readEnd + static_cast<off_t>(runStart);
+            if (runEnd > runStart) {
+                writtenEnd = offset + static_cast<off_t>(runEnd - runStart);
+            }
+            return WriteRun(buffer + runStart, runEnd - runStart, offset);
+        };
+        for (size_t at = 0; at < got.value;) {
+            const auto intoBlock =
+                static_cast<size_t>(readEnd + static_cast<off_t>(at)) % blockSize_;
+            const size_t pieceEnd = std::min(got.value, at + blockSize_ - intoBlock);
+            if (pieceEnd - at == blockSize_ && IsAllZero(buffer + at, blockSize_)) {
+                if (Failure err = writeRun(at)) {
+                    return err;
+                }
+                runStart = pieceEnd;
+            }
+            at = pieceEnd;
+        }
+        if (Failure err = writeRun(got.value)) {
+            return err;
+        }
+        readEnd += static_cast<off_t>(got.value);
+    }
+    return {};
+}
+
+Failure ZeroScanCopy::WriteRun(const char* data, size_t size, off_t offset) const {
+    for (size_t done = 0; done < size;) {
+        const auto put =
+            WriteAt(destination_.fd, data + done, size - done, offset + static_cast<off_t>(done));
+        if (put.Failed() || put.value == 0) {
+            return SystemFailure("write", destination_.path, put.Failed() ? put.error : EIO);
+        }
+        done += put.value;
+    }
+    return {};
+}
