@@ -81,7 +81,7 @@ bool WasInjected(const std::string& trace, const std::string& name, int error) {
 
 bool IsTransferCall(const std::string& name) {
     return name == "copy_file_range" || name == "sendfile" || name == "read" || name == "write" ||
-           name == "lseek";
+           name == "pread64" || name == "pwrite64" || name == "lseek";
 }
 
 // What failing `call` with `error` must do, given the calls before it.
@@ -250,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Road{"KernelCopyOverAnOldFile", "", true, false},
                     Road{"SendfileAcrossFileSystems", "copy_file_range:error=EXDEV", true, false},
                     Road{"ReadAndWrite", kReadWriteRoad, true, false},
-                    Road{"SparseExtents", "", false, true}),
+                    Road{"SparseExtents", "", false, true},
+                    Road{"SparseZeroScan", "copy_file_range:error=EXDEV", true, true}),
     [](const testing::TestParamInfo<Road>& param) { return param.param.name; });
 
 } // namespace

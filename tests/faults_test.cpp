@@ -2,6 +2,7 @@
 // user's files, read-only and full file systems, limits, busy executables,
 // and system calls made to fail or be interrupted.
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mount.h>
@@ -113,6 +114,103 @@ TEST_F(Faults, FileSizeLimitIsReportedNotFatal) {
     EXPECT_EQ(box.Read("dst"), content.substr(0, size_t{1} << 20));
 }
 
+// A copy exactly as long as the file size limit passes no limit and must
+// succeed on every road; one byte more must not.
+struct SizeLimitRoad {
+    const char* name;
+    std::string rules;    // injections that put the copy on this road
+    bool otherFileSystem; // the copy goes to a tmpfs mounted for it
+    bool sparse;          // the source has a hole before its data
+};
+
+void PrintTo(const SizeLimitRoad& road, std::ostream* os) {
+    *os << road.name;
+}
+
+class SizeLimit : public testing::TestWithParam<SizeLimitRoad> {
+protected:
+    static constexpr size_t kLimit = 8192;
+
+    void SetUp() override {
+        if (GetParam().otherFileSystem && !IsRoot()) {
+            GTEST_SKIP() << "needs root to mount a tmpfs";
+        }
+        if (!GetParam().rules.empty() && !HaveStrace()) {
+            GTEST_SKIP() << "needs /usr/bin/strace to put the copy on this road";
+        }
+        if (GetParam().otherFileSystem) {
+            ASSERT_TRUE(box.MountTmpfs("other", "size=1m"));
+        }
+    }
+
+    // A source of `size` bytes, mode 0750; sparse ones hold a hole first.
+    std::string MakeSource(size_t size) {
+        const std::string content = GetParam().sparse && size > 4096
+                                        ? std::string(4096, '\0') + PatternText(size - 4096)
+                                        : PatternText(size);
+        const int fd = ::open(box.Path("src").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0);
+        const size_t skip = GetParam().sparse && size > 4096 ? 4096 : 0;
+        EXPECT_EQ(::pwrite(fd, content.data() + skip, size - skip, static_cast<off_t>(skip)),
+                  static_cast<ssize_t>(size - skip));
+        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        ::close(fd);
+        EXPECT_EQ(::chmod(box.Path("src").c_str(), 0750), 0);
+        return content;
+    }
+
+    RunResult CopyUnderLimit(rlim_t limit) {
+        RunOptions options;
+        options.workDir = box.Root();
+        options.beforeExec = [limit] {
+            const rlimit fileSize{limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &fileSize);
+        };
+        const std::vector<std::string> prefix =
+            GetParam().rules.empty() ? std::vector<std::string>{} : Inject(GetParam().rules);
+        return RunCopyfile({"src", Destination()}, options, prefix);
+    }
+
+    std::string Destination() const { return GetParam().otherFileSystem ? "other/dst" : "dst"; }
+
+    Sandbox box;
+};
+
+TEST_P(SizeLimit, ExactlyAtTheLimitCopies) {
+    const std::string content = MakeSource(kLimit);
+    const RunResult result = CopyUnderLimit(kLimit);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(box.Read(Destination()) == content);
+    EXPECT_EQ(box.Mode(Destination()), 0750);
+}
+
+TEST_P(SizeLimit, EmptyUnderAZeroLimitCopies) {
+    MakeSource(0);
+    const RunResult result = CopyUnderLimit(0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(box.Read(Destination()), "");
+    EXPECT_EQ(box.Mode(Destination()), 0750);
+}
+
+TEST_P(SizeLimit, OneByteOverIsReported) {
+    const std::string content = MakeSource(kLimit + 1);
+    const RunResult result = CopyUnderLimit(kLimit);
+    EXPECT_EQ(result.out, "failed to copy src to " + Destination() + ": write " + Destination() +
+                              ": file too large\n");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(box.Read(Destination()) == content.substr(0, kLimit));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, SizeLimit,
+    testing::Values(SizeLimitRoad{"SameFileSystem", "", false, false},
+                    SizeLimitRoad{"AcrossFileSystems", "", true, false},
+                    SizeLimitRoad{"Sendfile", "copy_file_range:error=EXDEV", false, false},
+                    SizeLimitRoad{"ReadAndWrite", kReadWriteRoad, false, false},
+                    SizeLimitRoad{"SparseExtents", "", false, true},
+                    SizeLimitRoad{"SparseAcrossFileSystems", "", true, true}),
+    [](const testing::TestParamInfo<SizeLimitRoad>& param) { return param.param.name; });
+
 TEST_F(Faults, BusyExecutableIsNotTouched) {
     box.Write("src", "x", 0755);
     std::filesystem::copy_file("/bin/sleep", box.Path("busy"));
@@ -165,8 +263,8 @@ TEST_P(InjectedFailures, AreReportedInOneLine) {
 // these are the causes that must be told apart by the side they come from.
 INSTANTIATE_TEST_SUITE_P(
     Table, InjectedFailures,
-    testing::Values(InjectedFailure{"copy_file_range:error=EFBIG:when=1",
-                                    "failed to copy src to dst: write dst: file too large"},
+    testing::Values(InjectedFailure{"copy_file_range:error=EDQUOT:when=1",
+                                    "failed to copy src to dst: write dst: disk quota exceeded"},
                     InjectedFailure{"copy_file_range:error=EXDEV sendfile:error=EDQUOT:when=1",
                                     "failed to copy src to dst: write dst: disk quota exceeded"},
                     InjectedFailure{"copy_file_range:error=EXDEV sendfile:error=ESTALE:when=1",

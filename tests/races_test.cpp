@@ -68,6 +68,15 @@ long long PositionOf(pid_t pid, int fd) {
     return -1;
 }
 
+// Whether process `pid` is stopped in the system call that /proc shows as
+// `call`: its number and first arguments, in hexadecimal ("8 0x3 0x100004").
+bool IsInCall(pid_t pid, const std::string& call) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/syscall");
+    std::string line;
+    std::getline(info, line);
+    return line.rfind(call + " ", 0) == 0;
+}
+
 std::string FdTarget(pid_t pid, int fd) {
     std::error_code error;
     return std::filesystem::read_symlink(
@@ -202,5 +211,38 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeChange{"ShrinksDuringReadAndWrite", kReadWriteRoad, "read", 256 << 10,
                                false}),
     [](const testing::TestParamInfo<SizeChange>& param) { return param.param.name; });
+
+// A sparse source that grows after its last data extent was found: what it
+// gained must arrive, never zeros in its place, on the kernel's road and on
+// the zero scan's.
+class SparseSourceGrows : public Races, public testing::WithParamInterface<const char*> {};
+
+TEST_P(SparseSourceGrows, AfterItsLastExtentItsNewBytesArrive) {
+    const off_t hole = off_t{1} << 20;
+    { std::ofstream(box.Path("src"), std::ios::binary) << ""; }
+    std::filesystem::resize_file(box.Path("src"), static_cast<uintmax_t>(hole));
+    std::ofstream(box.Path("src"), std::ios::binary | std::ios::app) << "data";
+    // The third lseek looks for data after "data" and finds none.
+    const Call held = Locate(GetParam(), "lseek", "src", 3);
+    char lookingPastData[64];
+    std::snprintf(lookingPastData, sizeof lookingPastData, "8 0x3 0x%llx 0x3",
+                  static_cast<unsigned long long>(hole + 4));
+    const RunResult result = RunHeld(
+        GetParam(), held, [&](pid_t copy) { return IsInCall(copy, lookingPastData); },
+        [&] { std::ofstream(box.Path("src"), std::ios::binary | std::ios::app) << "MORE"; });
+    EXPECT_EQ(result.out, "");
+    const std::string copy = box.Read("dst");
+    const std::string finalSource = box.Read("src");
+    EXPECT_GE(copy.size(), static_cast<size_t>(hole + 4));
+    EXPECT_TRUE(finalSource.compare(0, copy.size(), copy) == 0)
+        << "the copy is not a prefix of the source; it ends in \""
+        << copy.substr(copy.size() > 8 ? copy.size() - 8 : 0) << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SparseSourceGrows,
+                         testing::Values("", "copy_file_range:error=EXDEV"),
+                         [](const testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param).empty() ? "KernelCopy" : "ZeroScan";
+                         });
 
 } // namespace

@@ -23,8 +23,8 @@ std::vector<std::string> TraceFileCalls(const std::string& log, const std::strin
         "-E",
         kNoLeakCheck,
         "-e",
-        "trace=openat,newfstatat,fstat,ftruncate,copy_file_range,sendfile,read,write,lseek,"
-        "fchmod,close"};
+        "trace=openat,newfstatat,fstat,ftruncate,copy_file_range,sendfile,read,write,pread64,"
+        "pwrite64,lseek,fchmod,close"};
     if (!onlyOn.empty()) {
         prefix.push_back("-e");
         prefix.push_back("quiet=path-resolution");
