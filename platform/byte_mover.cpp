@@ -2,19 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
-#include <new>
 #include <sys/stat.h>
 
 #include "platform/error_text.h"
 #include "platform/kernel_copy.h"
 #include "platform/system_calls.h"
+#include "platform/transfer_buffer.h"
 
 namespace {
 
 // Under the kernel's cap on one transfer (2 GiB less a page).
 constexpr size_t kChunkSize = size_t{1} << 30;
-constexpr size_t kBufferSize = size_t{256} << 10;
 
 // How bytes move, best first. A transfer only ever moves down this list.
 enum class Method { kCopyFileRange, kSendFile, kReadWrite };
@@ -86,18 +84,16 @@ private:
     // Reads once and writes all that was read. A failed write sets
     // writeFailed_, so that FailureOf can tell it from a failed read.
     SystemResult<size_t> ReadAndWrite() {
-        if (!buffer_) {
-            buffer_.reset(new (std::nothrow) char[kBufferSize]);
-            if (!buffer_) {
-                return {0, ENOMEM};
-            }
+        char* buffer = buffer_.Get();
+        if (buffer == nullptr) {
+            return {0, ENOMEM};
         }
-        const auto got = ReadSome(source_.fd, buffer_.get(), kBufferSize);
+        const auto got = ReadSome(source_.fd, buffer, TransferBuffer::kSize);
         if (got.Failed() || got.value == 0) {
             return got;
         }
         for (size_t done = 0; done < got.value;) {
-            const auto put = WriteSome(destination_.fd, buffer_.get() + done, got.value - done);
+            const auto put = WriteSome(destination_.fd, buffer + done, got.value - done);
             if (put.Failed() || put.value == 0) {
                 writeFailed_ = true;
                 return {0, put.Failed() ? put.error : EIO};
@@ -119,7 +115,7 @@ private:
     const TransferFile& destination_;
     Method method_;
     bool writeFailed_ = false;
-    std::unique_ptr<char[]> buffer_;
+    TransferBuffer buffer_;
 };
 
 } // namespace

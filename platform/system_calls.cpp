@@ -81,6 +81,10 @@ SystemResult<off_t> Seek(int fd, off_t offset, int whence) {
     return ResultOf<off_t>(RepeatIfInterrupted([&] { return ::lseek(fd, offset, whence); }));
 }
 
+void AdviseSequential(int fd) {
+    static_cast<void>(::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL));
+}
+
 int WriteAll(int fd, std::string_view text) {
     while (!text.empty()) {
         const auto written = WriteSome(fd, text.data(), text.size());

@@ -51,6 +51,10 @@ SystemResult<size_t> CopyFileRangeAt(int in, off_t inOffset, int out, off_t outO
 
 SystemResult<off_t> Seek(int fd, off_t offset, int whence);
 
+// Tells the kernel that `fd` will be read from start to end, so that it reads
+// ahead further. Only a hint: failure changes nothing.
+void AdviseSequential(int fd);
+
 // Writes all of `text`, or stops at the first failure; returns 0 or an error
 // number.
 [[nodiscard]] int WriteAll(int fd, std::string_view text);

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 #include "platform/error_text.h"
 #include "platform/system_calls.h"
 
 namespace {
 
-constexpr size_t kBufferSize = size_t{256} << 10;
+constexpr size_t kBufferSize = TransferBuffer::kSize;
 constexpr size_t kDefaultBlock = 4096;
 
 // The destination's preferred block, where it is a power of two that the
@@ -42,16 +41,18 @@ ZeroScanCopy::ZeroScanCopy(const TransferFile& source, const TransferFile& desti
 Failure ZeroScanCopy::Copy(off_t from, off_t to, off_t& readEnd, off_t& writtenEnd) {
     readEnd = from;
     writtenEnd = 0;
-    if (!buffer_) {
-        buffer_.reset(new (std::nothrow) char[kBufferSize]);
-        if (!buffer_) {
-            return SystemFailure("read", source_.path, ENOMEM);
-        }
+    if (!reading_) {
+        // From here on, everything listed is read, in order.
+        AdviseSequential(source_.fd);
+        reading_ = true;
     }
-    const char* buffer = buffer_.get();
+    char* buffer = buffer_.Get();
+    if (buffer == nullptr) {
+        return SystemFailure("read", source_.path, ENOMEM);
+    }
     while (readEnd < to) {
         const auto want = static_cast<size_t>(std::min<off_t>(to - readEnd, kBufferSize));
-        const auto got = ReadAt(source_.fd, buffer_.get(), want, readEnd);
+        const auto got = ReadAt(source_.fd, buffer, want, readEnd);
         if (got.Failed()) {
             return SystemFailure("read", source_.path, got.error);
         }

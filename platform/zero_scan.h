@@ -1,9 +1,9 @@
 #pragma once
 
-#include <memory>
 #include <sys/types.h>
 
 #include "platform/transfer.h"
+#include "platform/transfer_buffer.h"
 #include "support/failure.h"
 
 // Copies ranges of a source to the same offsets of a regular destination
@@ -26,5 +26,6 @@ private:
     const TransferFile& source_;
     const TransferFile& destination_;
     size_t blockSize_;
-    std::unique_ptr<char[]> buffer_;
+    TransferBuffer buffer_;
+    bool reading_ = false;
 };
