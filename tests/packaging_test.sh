@@ -1,42 +1,97 @@
 #!/usr/bin/env bash
-# What a user installs: `cmake --install` into a prefix, and the Debian
-# package unpacked into a scratch root; both must give a command that copies
-# and its manual page.
-# Usage: packaging_test.sh BUILD_DIR VERSION
+# What a user installs: `cmake --install` into a prefix, the Debian package
+# (which lintian must pass without an error or a warning) and the release
+# archive with its checksums. Two builds of the same sources with the same
+# SOURCE_DATE_EPOCH must give the same bytes.
+# Usage: packaging_test.sh SOURCE_DIR BUILD_DIR VERSION
 set -euo pipefail
-build=$1 version=$2
+source_dir=$1 build=$2 version=$3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+fail() { echo "$*"; exit 1; }
 
-# A real copy with the installed command: content and mode must arrive.
+# A real copy with an installed command: content and mode must arrive.
 check_copy() {
   local command=$1
   printf 'packaged bytes\n' >"$scratch/src"
   chmod 0751 "$scratch/src"
   out=$("$command" "$scratch/src" "$scratch/dst")
-  [ -z "$out" ] || { echo "$command printed: $out"; exit 1; }
-  cmp -s "$scratch/src" "$scratch/dst" || { echo "$command: the copy differs"; exit 1; }
-  [ "$(stat -c %a "$scratch/dst")" = 751 ] || { echo "$command: mode $(stat -c %a "$scratch/dst")"; exit 1; }
+  [ -z "$out" ] || fail "$command printed: $out"
+  cmp -s "$scratch/src" "$scratch/dst" || fail "$command: the copy differs"
+  [ "$(stat -c %a "$scratch/dst")" = 751 ] || fail "$command: mode $(stat -c %a "$scratch/dst")"
   rm -f "$scratch/dst"
 }
 
+# The files a user's system gets, under ROOT.
+check_tree() {
+  local root=$1
+  for file in bin/copyfile share/man/man1/copyfile.1.gz share/doc/copyfile/copyright \
+              share/doc/copyfile/changelog.gz; do
+    [ -f "$root/$file" ] || fail "$root lacks $file"
+  done
+  zcat "$root/share/man/man1/copyfile.1.gz" | grep -qF "copyfile $version" ||
+    fail "the manual page does not name version $version"
+  zcat "$root/share/doc/copyfile/changelog.gz" | head -n 1 | grep -qF "copyfile ($version)" ||
+    fail "the changelog's latest entry is not version $version"
+  check_copy "$root/bin/copyfile"
+}
+
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
-for file in bin/copyfile share/man/man1/copyfile.1; do
-  [ -f "$scratch/prefix/$file" ] || { echo "cmake --install did not install $file"; exit 1; }
-done
-check_copy "$scratch/prefix/bin/copyfile"
-echo "install: bin/copyfile and share/man/man1/copyfile.1"
+check_tree "$scratch/prefix"
+if command -v man >/dev/null; then
+  found=$(MANPATH="$scratch/prefix/share/man" man -w copyfile)
+  [ "$found" = "$scratch/prefix/share/man/man1/copyfile.1.gz" ] || fail "man finds: $found"
+fi
+echo "install: bin/copyfile, its manual page, changelog and copyright; man finds the page"
 
 command -v dpkg-deb >/dev/null || { echo "skipped the package: dpkg-deb is not installed"; exit 77; }
-(cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
-package=$(ls "$scratch"/package/copyfile_*.deb)
-for field in Package Version Maintainer Description Section Architecture; do
-  [ -n "$(dpkg-deb -f "$package" "$field")" ] || { echo "the package has no $field"; exit 1; }
+
+# The package and the archive, from a build of their own; twice, to compare.
+release() {
+  export SOURCE_DATE_EPOCH=1765843200
+  cmake -S "$source_dir" -B "$1" -DCMAKE_BUILD_TYPE=Release -DCOPYFILE_TESTS=OFF >/dev/null
+  cmake --build "$1" -j2 --target package >/dev/null
+}
+release "$scratch/first"
+release "$scratch/second"
+first=$scratch/first
+package=$first/copyfile_${version}_amd64.deb
+archive=$first/copyfile-$version-linux-x86_64.tar.gz
+for name in "$(basename "$package")" "$(basename "$archive")" SHA256SUMS; do
+  cmp -s "$first/$name" "$scratch/second/$name" || fail "two builds differ in $name"
 done
-[ "$(dpkg-deb -f "$package" Version)" = "$version" ] || { echo "package version $(dpkg-deb -f "$package" Version)"; exit 1; }
+echo "reproducible: the package, the archive and SHA256SUMS are byte for byte the same twice"
+
+(cd "$first" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
+[ "$(wc -l <"$first/SHA256SUMS")" = 2 ] || fail "SHA256SUMS should cover the package and the archive"
+
+for field in Package Version Maintainer Description Section Architecture; do
+  [ -n "$(dpkg-deb -f "$package" "$field")" ] || fail "the package has no $field"
+done
+[ "$(dpkg-deb -f "$package" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$package" Version)"
 dpkg-deb -x "$package" "$scratch/root"
-[ -f "$scratch/root/usr/share/man/man1/copyfile.1" ] || { echo "the package has no manual page"; exit 1; }
-grep -qF "copyfile $version" "$scratch/root/usr/share/man/man1/copyfile.1" ||
-  { echo "the packaged manual page does not name version $version"; exit 1; }
-check_copy "$scratch/root/usr/bin/copyfile"
-echo "package: $(basename "$package") unpacks to a working copyfile and its manual page"
+check_tree "$scratch/root/usr"
+[ -f "$scratch/root/usr/share/lintian/overrides/copyfile" ] || fail "the package has no lintian override"
+echo "package: $(basename "$package") unpacks to a working copyfile with its documents"
+
+mkdir "$scratch/unpacked"
+tar -xzf "$archive" -C "$scratch/unpacked"
+top=$scratch/unpacked/copyfile-$version-linux-x86_64
+for file in copyfile copyfile.1 README.md LICENSE; do
+  [ -f "$top/$file" ] || fail "the archive lacks $file"
+done
+check_copy "$top/copyfile"
+echo "archive: $(basename "$archive") holds a working copyfile, its manual page, README and LICENSE"
+
+if ! command -v lintian >/dev/null; then
+  echo "skipped lintian: it is not installed (apt-get install lintian)"
+  exit 77
+fi
+# Its notes on standard error (such as one about running as root) are not findings.
+if ! report=$(lintian --fail-on error,warning "$package" 2>"$scratch/lintian.err"); then
+  printf 'lintian finds errors or warnings:\n%s\n' "$report"
+  cat "$scratch/lintian.err"
+  exit 1
+fi
+echo "lintian: no errors, no warnings${report:+; it says:}"
+[ -z "$report" ] || printf '%s\n' "$report"
