@@ -79,6 +79,24 @@ INSTANTIATE_TEST_SUITE_P(
                     SparseCase{"OnlyAHole", 3 * kMiB, {}}),
     [](const testing::TestParamInfo<SparseCase>& param) { return param.param.name; });
 
+// Zeros that a file holds as data (a swap file, a preallocated image) are
+// not holes: a source that does not look sparse is copied byte for byte,
+// also across file systems, where the copy could have made them holes.
+TEST(DenseSource, StoredZerosStayStored) {
+    Sandbox box;
+    box.Write("src", std::string(size_t{1} << 20, '\0'), 0600);
+    ASSERT_GE(AllocatedBytes(box.Path("src")), kMiB);
+    std::vector<std::string> copies = {"dst"};
+    if (IsRoot() && box.MountTmpfs("other", "size=4m")) {
+        copies.emplace_back("other/dst");
+    }
+    for (const std::string& copy : copies) {
+        EXPECT_EQ(RunIn(box, {"src", copy}).out, "");
+        EXPECT_EQ(box.Read(copy), box.Read("src"));
+        EXPECT_GE(AllocatedBytes(box.Path(copy)), kMiB) << copy;
+    }
+}
+
 TEST(SparseSource, IntoAFifoTheHolesArriveAsZeros) {
     Sandbox box;
     WriteSparse(box, "src", 40 << 10, {{(40 << 10) - 4, "tail"}});
