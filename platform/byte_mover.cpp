@@ -1,6 +1,5 @@
 #include "platform/byte_mover.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 
@@ -10,9 +9,6 @@
 #include "platform/transfer_buffer.h"
 
 namespace {
-
-// Under the kernel's cap on one transfer (2 GiB less a page).
-constexpr size_t kChunkSize = size_t{1} << 30;
 
 // How bytes move, best first. A transfer only ever moves down this list.
 enum class Method { kCopyFileRange, kSendFile, kReadWrite };
@@ -72,9 +68,9 @@ private:
     SystemResult<size_t> Step() {
         switch (method_) {
         case Method::kCopyFileRange:
-            return CopyFileRange(source_.fd, destination_.fd, kChunkSize);
+            return CopyFileRange(source_.fd, destination_.fd, kKernelCopyChunk);
         case Method::kSendFile:
-            return SendFile(source_.fd, destination_.fd, kChunkSize);
+            return SendFile(source_.fd, destination_.fd, kKernelCopyChunk);
         case Method::kReadWrite:
             break;
         }

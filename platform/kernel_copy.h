@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "support/failure.h"
 
-// What the errors of the kernel-side copies (copy_file_range, sendfile) mean.
+// What the kernel-side copies (copy_file_range, sendfile) are asked for at
+// once, and what their errors mean.
+
+// Under the kernel's cap on one transfer (2 GiB less a page).
+inline constexpr size_t kKernelCopyChunk = size_t{1} << 30;
 
 // The kernel turned down copying between these two files as such (another
 // file system, a kind of file it cannot copy, no support), rather than

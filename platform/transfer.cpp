@@ -13,9 +13,6 @@
 
 namespace {
 
-// Under the kernel's cap on one transfer (2 GiB less a page).
-constexpr size_t kChunkSize = size_t{1} << 30;
-
 // Holes are counted in blocks; a file with fewer blocks than its size needs
 // has some, and only its data needs moving.
 bool IsSparse(const struct stat& status) {
@@ -77,9 +74,13 @@ public:
 private:
     Failure CopyExtent(const NextData& next, off_t& readEnd) {
         const DataExtent& extent = next.extent;
-        listed_ += extent.end - extent.start;
-        if (next.listing == Listing::kUnlisted || listed_ > allocated_) {
+        // An unlisted extent runs to the largest offset: it is not counted,
+        // it is scanned.
+        if (next.listing == Listing::kUnlisted) {
             scanning_ = true;
+        } else {
+            listed_ += extent.end - extent.start;
+            scanning_ = scanning_ || listed_ > allocated_;
         }
         if (!scanning_) {
             bool refused = false;
@@ -99,7 +100,7 @@ private:
         readEnd = extent.start;
         while (readEnd < extent.end) {
             const auto want =
-                static_cast<size_t>(std::min<off_t>(extent.end - readEnd, kChunkSize));
+                static_cast<size_t>(std::min<off_t>(extent.end - readEnd, kKernelCopyChunk));
             const auto step = CopyFileRangeAt(source_.fd, readEnd, destination_.fd, readEnd, want);
             if (step.Failed()) {
                 refused = !copiedInKernel_ && IsKernelCopyRefusal(step.error);

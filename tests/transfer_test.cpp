@@ -97,6 +97,19 @@ TEST(DenseSource, StoredZerosStayStored) {
     }
 }
 
+// A file system may stop listing part way (SEEK_DATA answers EINVAL at the
+// second look): the rest is read, and its holes are still kept.
+TEST(SparseSource, ListingThatStopsPartWayIsScanned) {
+    REQUIRE_STRACE();
+    Sandbox box;
+    WriteSparse(box, "src", 8 * kMiB, {{kMiB, PatternText(64 << 10)}, {6 * kMiB, "second piece"}});
+    const RunResult result = RunIn(box, {"src", "dst"}, Inject("lseek:error=EINVAL:when=3"));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(box.Read("dst") == box.Read("src"));
+    EXPECT_LE(AllocatedBytes(box.Path("dst")), AllocatedBytes(box.Path("src")));
+}
+
 TEST(SparseSource, IntoAFifoTheHolesArriveAsZeros) {
     Sandbox box;
     WriteSparse(box, "src", 40 << 10, {{(40 << 10) - 4, "tail"}});
