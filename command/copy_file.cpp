@@ -5,10 +5,10 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "engine/transfer.h"
 #include "platform/error_text.h"
 #include "platform/file_descriptor.h"
 #include "platform/system_calls.h"
-#include "platform/transfer.h"
 #include "support/clean_path.h"
 
 namespace {

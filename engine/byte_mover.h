@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/transfer.h"
+#include "engine/transfer_file.h"
 #include "support/failure.h"
 
 // Moves every byte from the position of `source` to the end that reading

@@ -1,15 +1,15 @@
-#include "platform/transfer.h"
+#include "engine/transfer.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <unistd.h>
 
-#include "platform/byte_mover.h"
-#include "platform/data_extents.h"
+#include "engine/byte_mover.h"
+#include "engine/data_extents.h"
+#include "engine/kernel_copy.h"
+#include "engine/zero_scan.h"
 #include "platform/error_text.h"
-#include "platform/kernel_copy.h"
 #include "platform/system_calls.h"
-#include "platform/zero_scan.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/zero_scan.h"
+#include "engine/zero_scan.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,12 +1,12 @@
-#include "platform/byte_mover.h"
+#include "engine/byte_mover.h"
 
 #include <cerrno>
 #include <sys/stat.h>
 
+#include "engine/kernel_copy.h"
+#include "engine/transfer_buffer.h"
 #include "platform/error_text.h"
-#include "platform/kernel_copy.h"
 #include "platform/system_calls.h"
-#include "platform/transfer_buffer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/data_extents.h"
+#include "engine/data_extents.h"
 
 #include <cerrno>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "platform/transfer_buffer.h"
+#include "engine/transfer_buffer.h"
 
 #include <new>
 

@@ -2,8 +2,8 @@
 
 #include <sys/types.h>
 
-#include "platform/transfer.h"
-#include "platform/transfer_buffer.h"
+#include "engine/transfer_buffer.h"
+#include "engine/transfer_file.h"
 #include "support/failure.h"
 
 // Copies ranges of a source to the same offsets of a regular destination

@@ -1,4 +1,4 @@
-#include "platform/kernel_copy.h"
+#include "engine/kernel_copy.h"
 
 #include <cerrno>
 
