@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 
 #include "engine/transfer.h"
 #include "platform/error_text.h"
@@ -34,13 +35,46 @@ mode_t ModeForCopy(const struct stat& source, const struct stat& copy) {
     return mode;
 }
 
+bool IsFileAt(const std::string& path, const struct stat& status) {
+    const auto there = StatusOfPath(path);
+    return !there.Failed() && IsSameFile(there.value, status);
+}
+
+// Makes the source, opened without waiting, read as a plain open would: a
+// FIFO is opened again, now waiting for its writer; any other file only
+// stops not waiting. Returns 0 or an error number.
+int ReadWaiting(FileDescriptor& source, const std::string& path, struct stat& status) {
+    if (!S_ISFIFO(status.st_mode)) {
+        return SetStatusFlags(source.Get(), 0);
+    }
+    auto again = OpenFile(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (again.Failed()) {
+        return again.error;
+    }
+    const auto againStat = StatusOf(again.value.Get());
+    if (againStat.Failed()) {
+        return againStat.error;
+    }
+    source = std::move(again.value);
+    status = againStat.value;
+    return 0;
+}
+
+// Errors that changing a mode gives only where written data failed to reach
+// the device.
+bool IsLostWrite(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EIO || error == EFBIG;
+}
+
 } // namespace
 
 Failure CopyFile(std::string_view src, std::string_view dst) {
     const std::string srcFile = CleanPath(src);
     const std::string destFile = CleanPath(dst);
 
-    auto source = OpenFile(srcFile, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    // Opened without waiting: a FIFO opened for reading waits for a writer,
+    // and one that is also the destination must be refused before that wait.
+    auto source = OpenFile(srcFile, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (source.Failed()) {
         return Failure::Wrap("failed to open source file %s: %w", {srcFile},
                              SystemFailure("open", srcFile, source.error));
@@ -48,7 +82,7 @@ Failure CopyFile(std::string_view src, std::string_view dst) {
 
     // The mode comes from the file that was opened: a path could by now name
     // another file, whose mode would then be given to content it never held.
-    const auto srcStat = StatusOf(source.value.Get());
+    auto srcStat = StatusOf(source.value.Get());
     if (srcStat.Failed()) {
         return Failure::Wrap("failed to check stats for %s: %w", {srcFile},
                              SystemFailure("stat", srcFile, srcStat.error));
@@ -56,6 +90,14 @@ Failure CopyFile(std::string_view src, std::string_view dst) {
     if (S_ISDIR(srcStat.value.st_mode)) {
         return Failure::Wrap("failed to copy %s to %s: %w", {srcFile, destFile},
                              SystemFailure("read", srcFile, EISDIR));
+    }
+    if (S_ISFIFO(srcStat.value.st_mode) && IsFileAt(destFile, srcStat.value)) {
+        return Failure::Wrap("failed to copy %s to %s: %w", {srcFile, destFile},
+                             Failure::Plain("source and destination are the same file"));
+    }
+    if (const int error = ReadWaiting(source.value, srcFile, srcStat.value); error != 0) {
+        return Failure::Wrap("failed to open source file %s: %w", {srcFile},
+                             SystemFailure("open", srcFile, error));
     }
 
     // Opened without truncation, so that nothing is lost before it is known
@@ -95,9 +137,19 @@ Failure CopyFile(std::string_view src, std::string_view dst) {
         return Failure::Wrap("failed to copy %s to %s: %w", {srcFile, destFile}, std::move(err));
     }
 
-    if (destIsRegular &&
-        ChangeMode(destination.value.Get(), ModeForCopy(srcStat.value, destStat.value)) != 0) {
-        return Failure::Wrap("failed to apply permission on %s", {destFile}, {});
+    if (destIsRegular) {
+        const int error =
+            ChangeMode(destination.value.Get(), ModeForCopy(srcStat.value, destStat.value));
+        // A file system that caches writes (FUSE with a writeback cache, NFS)
+        // writes them out before it changes the mode, and a write that then
+        // fails there means the copy is not whole.
+        if (IsLostWrite(error)) {
+            return Failure::Wrap("failed to copy %s to %s: %w", {srcFile, destFile},
+                                 SystemFailure("write", destFile, error));
+        }
+        if (error != 0) {
+            return Failure::Wrap("failed to apply permission on %s", {destFile}, {});
+        }
     }
 
     // Some file systems (NFS among them) report a failed delayed write only here.

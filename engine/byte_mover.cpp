@@ -23,25 +23,21 @@ public:
         for (;;) {
             const SystemResult<size_t> step = Step();
             if (step.Failed()) {
-                if (IsKernelSide() && moved == 0 && IsKernelCopyRefusal(step.error)) {
+                if (!IsKernelSide() || NamesTheDestination(step.error)) {
+                    return FailureOf(step.error);
+                }
+                if (moved == 0 && IsKernelCopyRefusal(step.error)) {
                     FallBack();
                     continue;
                 }
-                // The kernel-side copies check the size limit before they
-                // look for the end of the source: a copy exactly as long as
-                // the limit gets EFBIG at its end. Reading tells whether
-                // anything is left to write.
-                if (IsKernelSide() && step.error == EFBIG) {
-                    method_ = Method::kReadWrite;
-                    continue;
-                }
-                return FailureOf(step.error);
+                // The error may be the source's, the destination's or the
+                // kernel road's own: go on from here by reading and writing,
+                // which names the side that fails, or finishes the copy.
+                method_ = Method::kReadWrite;
+                continue;
             }
             if (step.value == 0) {
-                // Files in /proc and /sys report a size unrelated to their
-                // content, and the kernel-side copies trust the size: only
-                // reading tells where such a file ends.
-                if (IsKernelSide() && moved == 0) {
+                if (IsKernelSide() && !ReachedSourceSize(moved)) {
                     method_ = Method::kReadWrite;
                     continue;
                 }
@@ -60,6 +56,15 @@ private:
     }
 
     bool IsKernelSide() const { return method_ != Method::kReadWrite; }
+
+    // Where a kernel-side copy stops is only the end of the source if it
+    // reached the size the source had when it was opened: a file system may
+    // answer with less than was asked and then with nothing, and files in
+    // /proc and /sys report a size unrelated to their content. Only reading
+    // tells where such a file ends.
+    bool ReachedSourceSize(uint64_t moved) const {
+        return moved != 0 && moved >= static_cast<uint64_t>(source_.status.st_size);
+    }
 
     void FallBack() {
         method_ = method_ == Method::kCopyFileRange ? Method::kSendFile : Method::kReadWrite;
@@ -100,11 +105,8 @@ private:
     }
 
     Failure FailureOf(int error) const {
-        if (IsKernelSide()) {
-            return KernelCopyFailure(error, source_.path, destination_.path);
-        }
-        return writeFailed_ ? SystemFailure("write", destination_.path, error)
-                            : SystemFailure("read", source_.path, error);
+        return IsKernelSide() || writeFailed_ ? SystemFailure("write", destination_.path, error)
+                                              : SystemFailure("read", source_.path, error);
     }
 
     const TransferFile& source_;

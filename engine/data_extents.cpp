@@ -6,28 +6,61 @@
 
 #include "platform/system_calls.h"
 
-NextData FindData(int fd, off_t from) {
+namespace {
+
+// Everything from `from` on is to be read as data.
+NextData Unlisted(off_t from) {
     NextData next;
+    next.listing = Listing::kUnlisted;
+    next.extent = {from, std::numeric_limits<off_t>::max()};
+    return next;
+}
+
+// A listing answer that does not move forward past `from` (data before the
+// offset asked, a hole at or before the data, an offset past the largest a
+// file can have) is either a file that shrank under the look, and then ends
+// before `from`, or a file system whose listing cannot be trusted: followed,
+// it would loop or leave data as a hole. The rest is then read instead.
+NextData NotForward(int fd, off_t from) {
+    const auto status = StatusOf(fd);
+    if (status.Failed()) {
+        NextData next;
+        next.error = status.error;
+        return next;
+    }
+    if (status.value.st_size <= from) {
+        return {};
+    }
+    return Unlisted(from);
+}
+
+} // namespace
+
+NextData FindData(int fd, off_t from) {
     const auto data = Seek(fd, from, SEEK_DATA);
     if (data.Failed()) {
         if (data.error == EINVAL || data.error == EOPNOTSUPP) {
-            next.listing = Listing::kUnlisted;
-            next.extent = {from, std::numeric_limits<off_t>::max()};
-        } else if (data.error != ENXIO) {
-            next.error = data.error;
+            return Unlisted(from);
         }
+        NextData next;
+        next.error = data.error == ENXIO ? 0 : data.error;
         return next;
+    }
+    if (data.value < from) {
+        return NotForward(fd, from);
     }
     const auto hole = Seek(fd, data.value, SEEK_HOLE);
-    if (hole.Failed() && hole.error != ENXIO) {
-        next.error = hole.error;
+    if (hole.Failed()) {
+        // ENXIO: the file shrank between the two looks and now ends before
+        // that data.
+        NextData next;
+        next.error = hole.error == ENXIO ? 0 : hole.error;
         return next;
     }
-    // ENXIO here, or a hole before the data, means the file shrank between
-    // the two looks: it now ends before that data.
-    if (hole.Failed() || hole.value <= data.value) {
-        return next;
+    if (hole.value <= data.value) {
+        return NotForward(fd, data.value);
     }
+    NextData next;
     next.listing = Listing::kData;
     next.extent = {data.value, hole.value};
     return next;

@@ -23,5 +23,7 @@ struct NextData {
     int error = 0; // a failed look; the rest is then meaningless
 };
 
-// The first data extent of `fd` at or after `from`.
+// The first data extent of `fd` at or after `from`. An answer of the file
+// system that does not move forward is not followed: from there on, the file
+// is unlisted.
 NextData FindData(int fd, off_t from);

@@ -2,25 +2,6 @@
 
 #include <cerrno>
 
-#include "platform/error_text.h"
-
-namespace {
-
-bool IsWriteError(int error) {
-    switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-    case EROFS:
-    case EPIPE:
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
-
 bool IsKernelCopyRefusal(int error) {
     switch (error) {
     case EXDEV:
@@ -38,8 +19,17 @@ bool IsKernelCopyRefusal(int error) {
     }
 }
 
-Failure KernelCopyFailure(int error, std::string_view sourcePath,
-                          std::string_view destinationPath) {
-    return IsWriteError(error) ? SystemFailure("write", destinationPath, error)
-                               : SystemFailure("read", sourcePath, error);
+// EFBIG is left out on purpose: the kernel-side copies check the size limit
+// before they look for the source's end, so a copy exactly as long as the
+// limit meets it with nothing left to write.
+bool NamesTheDestination(int error) {
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case EPIPE:
+        return true;
+    default:
+        return false;
+    }
 }

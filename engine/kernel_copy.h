@@ -1,9 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string_view>
-
-#include "support/failure.h"
 
 // What the kernel-side copies (copy_file_range, sendfile) are asked for at
 // once, and what their errors mean.
@@ -16,7 +13,9 @@ inline constexpr size_t kKernelCopyChunk = size_t{1} << 30;
 // failing to read or write them: another way of moving the bytes may work.
 bool IsKernelCopyRefusal(int error);
 
-// A failed kernel-side copy, named for the side it can only have come from:
-// "write DESTINATION: ..." for the errors only writing gives (a full disk, a
-// size limit, a broken pipe), "read SOURCE: ..." for the rest.
-Failure KernelCopyFailure(int error, std::string_view sourcePath, std::string_view destinationPath);
+// Only writing gives this error (a full disk or quota, a read-only file
+// system, a reader that left), so a kernel-side copy that meets it can be
+// blamed on the destination. Any other error of a kernel-side copy (EIO
+// above all) could have come from either file, or from the kernel's road
+// alone: reading and writing from where the copy stands tells which.
+bool NamesTheDestination(int error);

@@ -82,35 +82,38 @@ private:
             listed_ += extent.end - extent.start;
             scanning_ = scanning_ || listed_ > allocated_;
         }
+        readEnd = extent.start;
         if (!scanning_) {
-            bool refused = false;
-            if (Failure err = CopyInKernel(extent, readEnd, refused); err || !refused) {
+            if (Failure err = CopyInKernel(extent, readEnd)) {
                 return err;
             }
+            if (readEnd == extent.end) {
+                return {};
+            }
+            // The kernel stopped short, refused, or failed in a way that
+            // does not say which file failed: reading from where it stopped
+            // finds the real end, or the side that fails.
             scanning_ = true;
         }
         off_t writtenEnd = 0;
-        Failure err = scan_.Copy(extent.start, extent.end, readEnd, writtenEnd);
+        Failure err = scan_.Copy(readEnd, extent.end, readEnd, writtenEnd);
         destinationEnd_ = std::max(destinationEnd_, writtenEnd);
         return err;
     }
 
-    // Sets `refused` where the kernel turns the first copy down.
-    Failure CopyInKernel(const DataExtent& extent, off_t& readEnd, bool& refused) {
-        readEnd = extent.start;
+    // Copies from `readEnd` on until the extent ends or the kernel stops;
+    // fails only where the error can be the destination's alone.
+    Failure CopyInKernel(const DataExtent& extent, off_t& readEnd) {
         while (readEnd < extent.end) {
             const auto want =
                 static_cast<size_t>(std::min<off_t>(extent.end - readEnd, kKernelCopyChunk));
             const auto step = CopyFileRangeAt(source_.fd, readEnd, destination_.fd, readEnd, want);
-            if (step.Failed()) {
-                refused = !copiedInKernel_ && IsKernelCopyRefusal(step.error);
-                return refused ? Failure{}
-                               : KernelCopyFailure(step.error, source_.path, destination_.path);
+            if (step.Failed() && NamesTheDestination(step.error)) {
+                return SystemFailure("write", destination_.path, step.error);
             }
-            if (step.value == 0) {
-                break;
+            if (step.Failed() || step.value == 0) {
+                return {};
             }
-            copiedInKernel_ = true;
             readEnd += static_cast<off_t>(step.value);
             destinationEnd_ = std::max(destinationEnd_, readEnd);
         }
@@ -136,7 +139,6 @@ private:
     off_t position_ = 0;       // the source is copied up to here
     off_t destinationEnd_ = 0; // the destination's size now
     bool scanning_ = false;
-    bool copiedInKernel_ = false;
 };
 
 // A source that shrank after its bytes were read must not leave the copy

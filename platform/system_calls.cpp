@@ -1,6 +1,7 @@
 #include "platform/system_calls.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 #include <utility>
@@ -34,12 +35,23 @@ SystemResult<struct stat> StatusOf(int fd) {
     return result;
 }
 
+SystemResult<struct stat> StatusOfPath(const std::string& path) {
+    SystemResult<struct stat> result;
+    result.error =
+        ErrorOf(RepeatIfInterrupted([&] { return ::stat(path.c_str(), &result.value); }));
+    return result;
+}
+
 int TruncateFile(int fd, off_t length) {
     return ErrorOf(RepeatIfInterrupted([&] { return ::ftruncate(fd, length); }));
 }
 
 int ChangeMode(int fd, mode_t mode) {
     return ErrorOf(RepeatIfInterrupted([&] { return ::fchmod(fd, mode); }));
+}
+
+int SetStatusFlags(int fd, int flags) {
+    return ErrorOf(RepeatIfInterrupted([&] { return ::fcntl(fd, F_SETFL, flags); }));
 }
 
 SystemResult<size_t> ReadSome(int fd, void* buffer, size_t count) {
@@ -88,6 +100,15 @@ void AdviseSequential(int fd) {
 int WriteAll(int fd, std::string_view text) {
     while (!text.empty()) {
         const auto written = WriteSome(fd, text.data(), text.size());
+        if (written.Failed() && written.error == EAGAIN) {
+            // Standard output can be a pipe that its owner made non-blocking:
+            // a line cut short, or lost, would read as a success.
+            pollfd writable{fd, POLLOUT, 0};
+            if (RepeatIfInterrupted([&] { return ::poll(&writable, 1, -1); }) == -1) {
+                return errno;
+            }
+            continue;
+        }
         if (written.Failed()) {
             return written.error;
         }

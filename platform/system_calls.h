@@ -30,10 +30,14 @@ template <typename T> struct [[nodiscard]] SystemResult {
 
 SystemResult<FileDescriptor> OpenFile(const std::string& path, int flags, mode_t mode = 0);
 SystemResult<struct stat> StatusOf(int fd);
+// Follows symbolic links.
+SystemResult<struct stat> StatusOfPath(const std::string& path);
 
 // These return 0 or an error number.
 [[nodiscard]] int TruncateFile(int fd, off_t length);
 [[nodiscard]] int ChangeMode(int fd, mode_t mode);
+// Sets the file status flags (O_NONBLOCK, O_APPEND, ...) of `fd` to `flags`.
+[[nodiscard]] int SetStatusFlags(int fd, int flags);
 
 // Each moves at most `count` bytes and returns how many it moved; 0 means end
 // of file (or, for the kernel-side copies, nothing the call could move).
@@ -56,5 +60,5 @@ SystemResult<off_t> Seek(int fd, off_t offset, int whence);
 void AdviseSequential(int fd);
 
 // Writes all of `text`, or stops at the first failure; returns 0 or an error
-// number.
+// number. A non-blocking `fd` that is full is waited for.
 [[nodiscard]] int WriteAll(int fd, std::string_view text);

@@ -1,23 +1,88 @@
 #include "support/printable_path.h"
 
+#include <cstddef>
+
 namespace {
 
+bool IsContinuation(unsigned char byte) {
+    return (byte & 0xc0U) == 0x80;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `bytes`, or 0
+// if none starts there (RFC 3629: no overlong forms, no surrogates, nothing
+// past U+10FFFF).
+size_t Utf8SequenceLength(std::string_view bytes) {
+    const auto lead = static_cast<unsigned char>(bytes[0]);
+    size_t length = 0;
+    unsigned char low = 0x80; // the range of the second byte
+    unsigned char high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (bytes.size() < length) {
+        return 0;
+    }
+    const auto second = static_cast<unsigned char>(bytes[1]);
+    if (second < low || second > high) {
+        return 0;
+    }
+    for (size_t i = 2; i < length; ++i) {
+        if (!IsContinuation(static_cast<unsigned char>(bytes[i]))) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// C0 controls and DEL; and 0x80 to 0x9f, which an 8-bit terminal takes for
+// C1 controls (0x9b starts an escape sequence, as ESC [ does).
 bool IsControl(unsigned char byte) {
-    return byte < 0x20 || byte == 0x7f;
+    return byte < 0x20 || (byte >= 0x7f && byte <= 0x9f);
+}
+
+void AppendEscaped(std::string& text, std::string_view bytes) {
+    constexpr std::string_view kHexDigits = "0123456789abcdef";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += "\\x";
+        text += kHexDigits[byte >> 4U];
+        text += kHexDigits[byte & 0xfU];
+    }
 }
 
 } // namespace
 
 void AppendPrintablePath(std::string& text, std::string_view path) {
-    constexpr std::string_view kHexDigits = "0123456789abcdef";
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (!IsControl(byte)) {
-            text += c;
+    while (!path.empty()) {
+        const size_t length = Utf8SequenceLength(path);
+        if (length != 0) {
+            // U+0080 to U+009F are the C1 controls, in UTF-8 C2 80 to C2 9F.
+            const bool isC1 = length == 2 && static_cast<unsigned char>(path[0]) == 0xc2 &&
+                              static_cast<unsigned char>(path[1]) <= 0x9f;
+            if (isC1) {
+                AppendEscaped(text, path.substr(0, length));
+            } else {
+                text += path.substr(0, length);
+            }
+            path.remove_prefix(length);
             continue;
         }
-        text += "\\x";
-        text += kHexDigits[byte >> 4U];
-        text += kHexDigits[byte & 0xfU];
+        const auto byte = static_cast<unsigned char>(path[0]);
+        if (IsControl(byte)) {
+            AppendEscaped(text, path.substr(0, 1));
+        } else {
+            text += path[0];
+        }
+        path.remove_prefix(1);
     }
 }

@@ -4,8 +4,11 @@
 #include <string_view>
 
 // Appends `path` to `text` as a message shows it: each control byte (0x01 to
-// 0x1f, and 0x7f) as "\x" and two lower-case hexadecimal digits, every other
-// byte as it is. A file name can then neither break a one-line message in
-// two nor send escape sequences to the terminal that shows it; names in any
-// encoding, backslashes included, read as they were given.
+// 0x1f, 0x7f, and 0x80 to 0x9f where it is not part of a well-formed UTF-8
+// sequence) as "\x" and two lower-case hexadecimal digits, and so each byte
+// of the UTF-8 form of a C1 control (U+0080 to U+009F); every other byte,
+// and every other UTF-8 sequence, as it is. A file name can then neither
+// break a one-line message in two nor send escape sequences to the terminal
+// that shows it; names in any encoding, backslashes included, read as they
+// were given.
 void AppendPrintablePath(std::string& text, std::string_view path);

@@ -275,7 +275,10 @@ TEST_P(ShownPath, IsExactlyOneLine) {
     EXPECT_EQ(box.Read("a\n"), "x");
 }
 
-const std::string kOdd = "na\xc3\xafve \x80\xff back\\slash %w %s 100%";
+// UTF-8 letters (U+00EF, U+00A0, U+20AC, U+1F600), bytes that are no UTF-8
+// but no control either (0xa0, 0xff), a backslash and format verbs.
+const std::string kOdd =
+    "na\xc3\xafve\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80 \xa0\xff back\\slash %w %s 100%";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ShownPath,
@@ -296,6 +299,23 @@ INSTANTIATE_TEST_SUITE_P(
         ShownPathCase{
             "BothPathsOfOneMessage", "a\n", "./a\n",
             "failed to copy a\\x0a to a\\x0a: source and destination are the same file\n"},
+        // On an 8-bit terminal 0x9b is CSI: "\x9b6n" asks it to type its
+        // cursor position into its own input.
+        ShownPathCase{"LoneC1Bytes",
+                      "x\x9b"
+                      "6n\x80\x9f",
+                      "b",
+                      "failed to open source file x\\x9b6n\\x80\\x9f: open x\\x9b6n\\x80\\x9f: no "
+                      "such file or directory\n"},
+        ShownPathCase{"C1ControlsInUtf8",
+                      "x\xc2\x9b"
+                      "6n\xc2\x85",
+                      "b",
+                      "failed to open source file x\\xc2\\x9b6n\\xc2\\x85: open "
+                      "x\\xc2\\x9b6n\\xc2\\x85: no such file or directory\n"},
+        ShownPathCase{"BrokenAndOverlongUtf8", "\xe2\x82 \xc0\x9b \xed\xa0\x80", "b",
+                      "failed to open source file \xe2\\x82 \xc0\\x9b \xed\xa0\\x80: open "
+                      "\xe2\\x82 \xc0\\x9b \xed\xa0\\x80: no such file or directory\n"},
         ShownPathCase{"PrintableOdditiesStayAsGiven", kOdd, "b",
                       "failed to open source file " + kOdd + ": open " + kOdd +
                           ": no such file or directory\n"}),

@@ -110,8 +110,10 @@ Outcome Expect(const Call& call, int error, bool transferStarted, bool srcStatTa
         return {"failed to create destination file: dst: truncate dst: " + text,
                 DestState::Untouched};
     }
+    // A full or failing device met while the mode is set is a write the file
+    // system had kept back (a writeback cache): the copy is not whole.
     if (call.name == "fchmod") {
-        return {"failed to apply permission on dst", DestState::CompleteOldMode};
+        return {copyFailed + "write dst: " + text, DestState::CompleteOldMode};
     }
     if (call.name == "close") {
         return call.file == "dst" ? Outcome{copyFailed + "close dst: " + text, DestState::Complete}
@@ -123,10 +125,14 @@ Outcome Expect(const Call& call, int error, bool transferStarted, bool srcStatTa
     if (call.name == "newfstatat") {
         return {copyFailed + "stat src: " + text, DestState::Prefix};
     }
-    // The kernel-side copies fail as a whole: a full disk is the
-    // destination's, anything else is taken as the source's.
+    // A kernel-side copy's full disk is the destination's; an I/O error
+    // could be either file's, so the copy goes on by reading and writing,
+    // which here succeeds.
     const bool kernelSide = call.name == "copy_file_range" || call.name == "sendfile";
-    const bool onWrite = kernelSide ? error == ENOSPC : call.file == "dst";
+    if (kernelSide && error == EIO) {
+        return {"", DestState::Complete};
+    }
+    const bool onWrite = kernelSide || call.file == "dst";
     return {copyFailed + (onWrite ? "write dst: " : "read src: ") + text, DestState::Prefix};
 }
 

@@ -267,13 +267,26 @@ INSTANTIATE_TEST_SUITE_P(
                                     "failed to copy src to dst: write dst: disk quota exceeded"},
                     InjectedFailure{"copy_file_range:error=EXDEV sendfile:error=EDQUOT:when=1",
                                     "failed to copy src to dst: write dst: disk quota exceeded"},
-                    InjectedFailure{"copy_file_range:error=EXDEV sendfile:error=ESTALE:when=1",
+                    InjectedFailure{"copy_file_range:error=EROFS:when=1",
+                                    "failed to copy src to dst: write dst: read-only file system"},
+                    InjectedFailure{"copy_file_range:error=EXDEV sendfile:error=EROFS:when=1",
+                                    "failed to copy src to dst: write dst: read-only file system"},
+                    // An error that could be either file's is put to reading
+                    // and writing, which names the side.
+                    InjectedFailure{"copy_file_range:error=ESTALE:when=1 read:error=ESTALE:when=1",
                                     "failed to copy src to dst: read src: stale file handle"},
+                    InjectedFailure{"copy_file_range:error=EXDEV sendfile:error=ESTALE:when=1 "
+                                    "write:error=ESTALE:when=1",
+                                    "failed to copy src to dst: write dst: stale file handle"},
                     InjectedFailure{std::string(kReadWriteRoad) + " write:error=EDQUOT:when=2",
                                     "failed to copy src to dst: write dst: disk quota exceeded"},
                     InjectedFailure{
                         std::string(kReadWriteRoad) + " write:error=ENXIO:when=1",
                         "failed to copy src to dst: write dst: no such device or address"},
-                    InjectedFailure{"fchmod:error=EPERM", "failed to apply permission on dst"}));
+                    InjectedFailure{"fchmod:error=EPERM", "failed to apply permission on dst"},
+                    InjectedFailure{"fchmod:error=EDQUOT",
+                                    "failed to copy src to dst: write dst: disk quota exceeded"},
+                    InjectedFailure{"fchmod:error=EFBIG",
+                                    "failed to copy src to dst: write dst: file too large"}));
 
 } // namespace
