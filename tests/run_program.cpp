@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -100,6 +101,42 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
         result.signal = WTERMSIG(status);
     }
     return result;
+}
+
+pid_t StartDaemon(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            ::_exit(126); // the test ended before the signal was asked for
+        }
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void StopDaemon(pid_t pid) {
+    if (pid <= 0) {
+        return;
+    }
+    // A file system daemon ends by itself once unmounted; one that does not
+    // within a second is killed.
+    for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) != 0) {
+            return;
+        }
+        ::usleep(10000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
 }
 
 std::string CopyfilePath() {

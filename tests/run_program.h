@@ -29,6 +29,14 @@ struct RunOptions {
 // that follow, and waits for it.
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Starts argv[0] (a file system's daemon, say) in the background. It is
+// killed when the thread that started it ends, however that ends, so that a
+// test killed at its time limit leaves no daemon behind.
+pid_t StartDaemon(const std::vector<std::string>& argv);
+
+// Ends a daemon that StartDaemon started, if it has not ended yet.
+void StopDaemon(pid_t pid);
+
 // The absolute path of the copyfile executable under test.
 std::string CopyfilePath();
 

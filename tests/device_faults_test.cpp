@@ -1,0 +1,273 @@
+// Copies on a file system whose device fails: a FUSE file system of the
+// tests' own (fault_fs) passes through to a folder and makes one file fail
+// as a bad sector, a full or failing disk, short replies or a broken hole
+// listing would. Each fault is met on each road the bytes can take; a
+// silent run must leave an exact copy with the source's mode, and a failure
+// must name the file whose call failed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "road.h"
+#include "run_program.h"
+#include "sandbox.h"
+
+namespace {
+
+constexpr off_t kKiB = 1024;
+constexpr off_t kMiB = 1024 * kKiB;
+constexpr mode_t kSourceMode = 0640;
+
+std::string FaultFsPath() {
+    return FAULT_FS_PATH;
+}
+
+std::string MissingForFuse() {
+    if (!IsRoot()) {
+        return "needs root to mount a FUSE file system";
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        return "needs /dev/fuse (package fuse3)";
+    }
+    if (FaultFsPath().empty()) {
+        return "needs the fault_fs test file system, built with libfuse3-dev";
+    }
+    return "";
+}
+
+#define REQUIRE_FUSE()                                                                             \
+    if (const std::string missing = MissingForFuse(); !missing.empty()) {                          \
+        GTEST_SKIP() << missing;                                                                   \
+    }
+
+// A fault_fs mount at `fuse` over `backing`, in a sandbox that also has a
+// folder on another file system (`outside`) and a working folder (`work`)
+// where "src" and "dst" name the files wherever they are.
+class FaultFsFixture {
+public:
+    FaultFsFixture() {
+        for (const char* dir : {"backing", "fuse", "outside", "work"}) {
+            box.MakeDir(dir);
+        }
+    }
+
+    ~FaultFsFixture() {
+        if (mounted_) {
+            const std::string mountPoint = box.Path("fuse").string();
+            static_cast<void>(RunProgram({"umount", "-l", mountPoint}));
+        }
+        StopDaemon(daemon_);
+    }
+
+    FaultFsFixture(const FaultFsFixture&) = delete;
+    FaultFsFixture& operator=(const FaultFsFixture&) = delete;
+
+    // Mounts with `faults` ("FILE:FAULT[=N]"); true once the mount is there.
+    bool Mount(const std::vector<std::string>& faults, bool writeback = false) {
+        std::vector<std::string> argv = {FaultFsPath()};
+        if (writeback) {
+            argv.emplace_back("--writeback");
+        }
+        argv.push_back(box.Path("backing").string());
+        argv.push_back(box.Path("fuse").string());
+        argv.insert(argv.end(), faults.begin(), faults.end());
+        daemon_ = StartDaemon(argv);
+        struct stat root {};
+        ::stat(box.Root().c_str(), &root);
+        for (int i = 0; i < 1000; ++i) {
+            struct stat mountPoint {};
+            if (::stat(box.Path("fuse").c_str(), &mountPoint) == 0 &&
+                mountPoint.st_dev != root.st_dev) {
+                mounted_ = true;
+                return true;
+            }
+            ::usleep(10000);
+        }
+        return false;
+    }
+
+    // Makes work/NAME name a file on the FUSE mount or outside it, and
+    // returns where its bytes can be read without the FUSE in between.
+    std::string Place(const std::string& name, bool onFuse) {
+        const std::string target = (onFuse ? "../fuse/" : "../outside/") + name;
+        box.Symlink(target, "work/" + name);
+        return (onFuse ? "backing/" : "outside/") + name;
+    }
+
+    RunResult Copy(const std::string& rules = "") {
+        RunOptions options;
+        options.workDir = box.Path("work");
+        return RunCopyfile({"src", "dst"}, options,
+                           rules.empty() ? std::vector<std::string>{} : Inject(rules));
+    }
+
+    Sandbox box;
+
+private:
+    pid_t daemon_ = -1;
+    bool mounted_ = false;
+};
+
+// Writes the source's bytes where they are held: all data, or data with
+// holes between (the sparse roads).
+void WriteSource(const Sandbox& box, const std::string& name, bool sparse) {
+    const std::string path = box.Path(name).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    const std::string data = PatternText(static_cast<size_t>(4 * kMiB));
+    if (sparse) {
+        ASSERT_EQ(::pwrite(fd, data.data(), 3 * kMiB / 2, 0), 3 * kMiB / 2);
+        ASSERT_EQ(::pwrite(fd, data.data() + 3 * kMiB, kMiB, 3 * kMiB), kMiB);
+        ASSERT_EQ(::ftruncate(fd, 4 * kMiB), 0);
+    } else {
+        ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    }
+    ::close(fd);
+    ASSERT_EQ(::chmod(path.c_str(), kSourceMode), 0);
+}
+
+off_t AllocatedBytes(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_blocks * 512 : -1;
+}
+
+struct DeviceRoad {
+    const char* name;
+    bool bothOnFuse; // else only the failing file is, the other outside
+    const char* rules;
+    bool sparse;
+};
+
+struct DeviceFault {
+    const char* name;
+    std::vector<std::string> faults; // "src:..." or "dst:..."
+    std::string line;                // empty: the copy must succeed
+    bool contentComplete;            // a failure after every byte was written
+    bool sizeShown = true;           // else the source cannot be seen to be sparse
+};
+
+void PrintTo(const DeviceRoad& road, std::ostream* os) {
+    *os << road.name;
+}
+
+void PrintTo(const DeviceFault& fault, std::ostream* os) {
+    *os << fault.name;
+}
+
+constexpr const char* kFailed = "failed to copy src to dst: ";
+
+const std::vector<DeviceRoad> kDeviceRoads = {
+    {"InKernelWithinOneFileSystem", true, "", false},
+    {"InKernelAcrossFileSystems", false, "", false},
+    {"ReadAndWrite", true, kReadWriteRoad, false},
+    {"SparseInKernel", true, "", true},
+    {"SparseZeroScan", false, "", true},
+};
+
+const std::vector<DeviceFault> kDeviceFaults = {
+    {"BadSectorInTheSource",
+     {"src:read-eio=1052673"},
+     std::string(kFailed) + "read src: input/output error",
+     false},
+    {"FailingDestination",
+     {"dst:write-eio=1048576"},
+     std::string(kFailed) + "write dst: input/output error",
+     false},
+    {"FailingDirectIoDestination",
+     {"dst:direct-io", "dst:write-eio=1048576"},
+     std::string(kFailed) + "write dst: input/output error",
+     false},
+    {"FullDestination",
+     {"dst:write-enospc=1048576"},
+     std::string(kFailed) + "write dst: no space left on device",
+     false},
+    {"ShortReads", {"src:short-read=4097"}, "", true},
+    {"ShortWrites", {"dst:short-write=4097"}, "", true},
+    {"FailingClose",
+     {"dst:flush-eio"},
+     std::string(kFailed) + "close dst: input/output error",
+     true},
+    {"OwnCopyFailsOnTheSource", {"src:copy-eio"}, "", true},
+    {"OwnCopyFailsOnTheDestination", {"dst:copy-eio"}, "", true},
+    {"OwnCopyUnsupported", {"dst:copy-eopnotsupp"}, "", true},
+    {"DataListedBackwards", {"src:data-back"}, "", true},
+    {"HoleListedAtTheData", {"src:hole-at-data"}, "", true},
+    {"SizeShownAsZero", {"src:size-zero"}, "", true, false},
+};
+
+bool FailsOnSource(const DeviceFault& fault) {
+    for (const auto& rule : fault.faults) {
+        if (rule.rfind("src:", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class FailingDevice : public testing::TestWithParam<std::tuple<DeviceRoad, DeviceFault>> {};
+
+TEST_P(FailingDevice, NamesTheFailingSideOrCopiesExactly) {
+    REQUIRE_FUSE();
+    const auto& [road, fault] = GetParam();
+    FaultFsFixture fs;
+    const bool srcOnFuse = road.bothOnFuse || FailsOnSource(fault);
+    const bool dstOnFuse = road.bothOnFuse || !FailsOnSource(fault);
+    const std::string src = fs.Place("src", srcOnFuse);
+    const std::string dst = fs.Place("dst", dstOnFuse);
+    WriteSource(fs.box, src, road.sparse);
+    ASSERT_TRUE(fs.Mount(fault.faults)) << "fault_fs did not mount";
+
+    const RunResult result = fs.Copy(road.rules);
+
+    EXPECT_EQ(result.out, fault.line.empty() ? "" : fault.line + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitStatus, 0);
+    const std::string source = fs.box.Read(src);
+    const std::string copy = fs.box.Read(dst);
+    if (fault.contentComplete) {
+        EXPECT_TRUE(copy == source) << "the copy differs from the source: " << copy.size() << " of "
+                                    << source.size() << " bytes";
+    } else {
+        EXPECT_LT(copy.size(), source.size());
+        EXPECT_TRUE(source.compare(0, copy.size(), copy) == 0) << "not a prefix of the source";
+    }
+    if (fault.line.empty()) {
+        EXPECT_EQ(fs.box.Mode(dst), kSourceMode);
+    }
+    if (road.sparse && fault.line.empty() && fault.sizeShown) {
+        EXPECT_LE(AllocatedBytes(fs.box.Path(dst)), AllocatedBytes(fs.box.Path(src)) + 64 * kKiB)
+            << "the holes were filled";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FailingDevice,
+                         testing::Combine(testing::ValuesIn(kDeviceRoads),
+                                          testing::ValuesIn(kDeviceFaults)),
+                         [](const testing::TestParamInfo<FailingDevice::ParamType>& param) {
+                             return std::string(std::get<0>(param.param).name) + "_" +
+                                    std::get<1>(param.param).name;
+                         });
+
+// With a writeback cache, writes land in the page cache and the device's
+// failure shows only when they are written out: at the latest when the mode
+// is set. That must read as the lost write it is.
+TEST(WritebackCache, FullDeviceMetOnlyWhenTheModeIsSetIsALostWrite) {
+    REQUIRE_FUSE();
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", false);
+    const std::string dst = fs.Place("dst", true);
+    WriteSource(fs.box, src, false);
+    ASSERT_TRUE(fs.Mount({"dst:write-enospc=1048576"}, true)) << "fault_fs did not mount";
+
+    const RunResult result = fs.Copy();
+
+    EXPECT_EQ(result.out, std::string(kFailed) + "write dst: no space left on device\n");
+    const std::string source = fs.box.Read(src);
+    const std::string copy = fs.box.Read(dst);
+    EXPECT_TRUE(source.compare(0, copy.size(), copy) == 0) << "not a prefix of the source";
+}
+
+} // namespace

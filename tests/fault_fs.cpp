@@ -1,0 +1,292 @@
+// A FUSE file system for the tests: it passes every call through to a
+// folder, and makes chosen files fail the way failing devices and broken
+// file systems do.
+//
+//   fault_fs [--writeback] BACKING MOUNTPOINT [FILE:FAULT[=N]]...
+//
+// FILE is a file's name (its last path element). The faults:
+//   read-eio=N        a read that reaches offset N fails with EIO
+//   write-eio=N       a write that reaches past N bytes fails with EIO
+//   write-enospc=N    the same with ENOSPC
+//   short-read=N      a read answers at most N bytes (direct I/O)
+//   short-write=N     a write takes at most N bytes (direct I/O)
+//   flush-eio         closing fails with EIO
+//   copy-eio          the file system's own copy_file_range fails with EIO
+//   copy-eopnotsupp   ... with EOPNOTSUPP (the kernel then copies itself)
+//   data-back         SEEK_DATA past the start answers 0
+//   hole-at-data      SEEK_HOLE answers the offset asked
+//   size-zero         the size shows as 0; reads still give the content
+//   direct-io         the file is opened for direct I/O
+// --writeback turns on the kernel's writeback cache: writes are kept in the
+// page cache and reach the file system later.
+#define FUSE_USE_VERSION 31
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Fault {
+    std::string file;
+    std::string kind;
+    off_t amount = 0;
+};
+
+struct Config {
+    std::string backing;
+    bool writeback = false;
+    std::vector<Fault> faults;
+};
+
+Config& TheConfig() {
+    return *static_cast<Config*>(fuse_get_context()->private_data);
+}
+
+std::string Backing(const char* path) {
+    return TheConfig().backing + path;
+}
+
+// The fault `kind` set for the file at `path`, or nullptr.
+const Fault* FaultOf(const char* path, const char* kind) {
+    const char* slash = std::strrchr(path, '/');
+    const std::string name = slash == nullptr ? path : slash + 1;
+    for (const Fault& fault : TheConfig().faults) {
+        if (fault.file == name && fault.kind == kind) {
+            return &fault;
+        }
+    }
+    return nullptr;
+}
+
+int Result(int raw) {
+    return raw == -1 ? -errno : raw;
+}
+
+void* Init(fuse_conn_info* conn, fuse_config* cfg) {
+    cfg->use_ino = 1;
+    cfg->attr_timeout = 0;
+    cfg->entry_timeout = 0;
+    cfg->negative_timeout = 0;
+    Config& config = *static_cast<Config*>(fuse_get_context()->private_data);
+    if (config.writeback && (conn->capable & FUSE_CAP_WRITEBACK_CACHE) != 0) {
+        conn->want |= FUSE_CAP_WRITEBACK_CACHE;
+    }
+    return &config;
+}
+
+int GetAttr(const char* path, struct stat* status, fuse_file_info* info) {
+    const int raw = info != nullptr ? ::fstat(static_cast<int>(info->fh), status)
+                                    : ::lstat(Backing(path).c_str(), status);
+    if (raw == 0 && FaultOf(path, "size-zero") != nullptr) {
+        status->st_size = 0;
+        status->st_blocks = 0;
+    }
+    return Result(raw);
+}
+
+int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t /*offset*/,
+            fuse_file_info* /*info*/, fuse_readdir_flags /*flags*/) {
+    DIR* dir = ::opendir(Backing(path).c_str());
+    if (dir == nullptr) {
+        return -errno;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        fill(buffer, entry->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    }
+    ::closedir(dir);
+    return 0;
+}
+
+void ChooseCaching(const char* path, fuse_file_info* info) {
+    for (const char* kind : {"short-read", "short-write", "size-zero", "direct-io"}) {
+        if (FaultOf(path, kind) != nullptr) {
+            info->direct_io = 1;
+        }
+    }
+}
+
+// The writeback cache reads pages of files opened only for writing.
+int BackingFlags(int flags) {
+    if (TheConfig().writeback && (flags & O_ACCMODE) == O_WRONLY) {
+        flags = (flags & ~O_ACCMODE) | O_RDWR;
+    }
+    return flags;
+}
+
+int Open(const char* path, fuse_file_info* info) {
+    const int fd = ::open(Backing(path).c_str(), BackingFlags(info->flags));
+    if (fd == -1) {
+        return -errno;
+    }
+    info->fh = static_cast<uint64_t>(fd);
+    ChooseCaching(path, info);
+    return 0;
+}
+
+int Create(const char* path, mode_t mode, fuse_file_info* info) {
+    const int fd = ::open(Backing(path).c_str(), BackingFlags(info->flags) | O_CREAT, mode);
+    if (fd == -1) {
+        return -errno;
+    }
+    info->fh = static_cast<uint64_t>(fd);
+    ChooseCaching(path, info);
+    return 0;
+}
+
+ssize_t ReadFaulty(const char* path, char* buffer, size_t size, off_t offset, int fd) {
+    if (const Fault* fault = FaultOf(path, "read-eio");
+        fault != nullptr && offset + static_cast<off_t>(size) > fault->amount) {
+        return -EIO;
+    }
+    if (const Fault* fault = FaultOf(path, "short-read")) {
+        size = std::min(size, static_cast<size_t>(fault->amount));
+    }
+    const ssize_t got = ::pread(fd, buffer, size, offset);
+    return got == -1 ? -errno : got;
+}
+
+ssize_t WriteFaulty(const char* path, const char* buffer, size_t size, off_t offset, int fd) {
+    for (const auto& [kind, error] : {std::pair{"write-eio", EIO}, {"write-enospc", ENOSPC}}) {
+        if (const Fault* fault = FaultOf(path, kind);
+            fault != nullptr && offset + static_cast<off_t>(size) > fault->amount) {
+            return -error;
+        }
+    }
+    if (const Fault* fault = FaultOf(path, "short-write")) {
+        size = std::min(size, static_cast<size_t>(fault->amount));
+    }
+    const ssize_t put = ::pwrite(fd, buffer, size, offset);
+    return put == -1 ? -errno : put;
+}
+
+int Read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* info) {
+    return static_cast<int>(ReadFaulty(path, buffer, size, offset, static_cast<int>(info->fh)));
+}
+
+int Write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* info) {
+    return static_cast<int>(WriteFaulty(path, buffer, size, offset, static_cast<int>(info->fh)));
+}
+
+int Flush(const char* path, fuse_file_info* /*info*/) {
+    return FaultOf(path, "flush-eio") != nullptr ? -EIO : 0;
+}
+
+int Release(const char* /*path*/, fuse_file_info* info) {
+    ::close(static_cast<int>(info->fh));
+    return 0;
+}
+
+int Truncate(const char* path, off_t size, fuse_file_info* info) {
+    return Result(info != nullptr ? ::ftruncate(static_cast<int>(info->fh), size)
+                                  : ::truncate(Backing(path).c_str(), size));
+}
+
+int ChangeMode(const char* path, mode_t mode, fuse_file_info* info) {
+    return Result(info != nullptr ? ::fchmod(static_cast<int>(info->fh), mode)
+                                  : ::chmod(Backing(path).c_str(), mode));
+}
+
+int Unlink(const char* path) {
+    return Result(::unlink(Backing(path).c_str()));
+}
+
+// Copies as reading and writing would, so that the files' faults hold here
+// too, one piece at a time as a real file system may.
+ssize_t CopyRange(const char* pathIn, fuse_file_info* in, off_t offsetIn, const char* pathOut,
+                  fuse_file_info* out, off_t offsetOut, size_t size, int /*flags*/) {
+    for (const char* path : {pathIn, pathOut}) {
+        if (FaultOf(path, "copy-eio") != nullptr) {
+            return -EIO;
+        }
+        if (FaultOf(path, "copy-eopnotsupp") != nullptr) {
+            return -EOPNOTSUPP;
+        }
+    }
+    std::vector<char> buffer(std::min(size, size_t{1} << 20));
+    const ssize_t got =
+        ReadFaulty(pathIn, buffer.data(), buffer.size(), offsetIn, static_cast<int>(in->fh));
+    if (got <= 0) {
+        return got;
+    }
+    return WriteFaulty(pathOut, buffer.data(), static_cast<size_t>(got), offsetOut,
+                       static_cast<int>(out->fh));
+}
+
+off_t Seek(const char* path, off_t offset, int whence, fuse_file_info* info) {
+    if (whence == SEEK_DATA && offset > 0 && FaultOf(path, "data-back") != nullptr) {
+        return 0;
+    }
+    if (whence == SEEK_HOLE && FaultOf(path, "hole-at-data") != nullptr) {
+        return offset;
+    }
+    const off_t at = ::lseek(static_cast<int>(info->fh), offset, whence);
+    return at == -1 ? -errno : at;
+}
+
+fuse_operations Operations() {
+    fuse_operations operations{};
+    operations.init = Init;
+    operations.getattr = GetAttr;
+    operations.readdir = ReadDir;
+    operations.open = Open;
+    operations.create = Create;
+    operations.read = Read;
+    operations.write = Write;
+    operations.flush = Flush;
+    operations.release = Release;
+    operations.truncate = Truncate;
+    operations.chmod = ChangeMode;
+    operations.unlink = Unlink;
+    operations.copy_file_range = CopyRange;
+    operations.lseek = Seek;
+    return operations;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Config config;
+    int next = 1;
+    if (next < argc && std::strcmp(argv[next], "--writeback") == 0) {
+        config.writeback = true;
+        ++next;
+    }
+    if (argc - next < 2) {
+        const char usage[] =
+            "usage: fault_fs [--writeback] BACKING MOUNTPOINT [FILE:FAULT[=N]]...\n";
+        static_cast<void>(::write(STDERR_FILENO, usage, sizeof usage - 1));
+        return 2;
+    }
+    config.backing = argv[next++];
+    const char* mountPoint = argv[next++];
+    for (; next < argc; ++next) {
+        const std::string rule = argv[next];
+        const size_t colon = rule.find(':');
+        const size_t equals = rule.find('=');
+        Fault fault;
+        fault.file = rule.substr(0, colon);
+        fault.kind = rule.substr(colon + 1, equals == std::string::npos ? std::string::npos
+                                                                        : equals - colon - 1);
+        if (equals != std::string::npos) {
+            fault.amount = std::strtoll(rule.c_str() + equals + 1, nullptr, 10);
+        }
+        config.faults.push_back(fault);
+    }
+    std::vector<char*> fuseArgs = {argv[0],
+                                   const_cast<char*>("-f"),
+                                   const_cast<char*>("-s"),
+                                   const_cast<char*>("-o"),
+                                   const_cast<char*>("fsname=fault_fs,subtype=fault_fs"),
+                                   const_cast<char*>(mountPoint)};
+    const fuse_operations operations = Operations();
+    return fuse_main(static_cast<int>(fuseArgs.size()), fuseArgs.data(), &operations, &config);
+}
