@@ -170,6 +170,73 @@ TEST(Pipes, StandardOutputPipeWhoseReaderLeaves) {
     EXPECT_EQ(received, kBig.substr(0, 10));
 }
 
+// A FIFO named as both ends, directly or through a symbolic link, is
+// refused at once: opening it to read would wait for a writer that is never
+// coming, or throw that writer's bytes away. The alarm turns a hang into a
+// failure of the test.
+class FifoAsBothEnds : public testing::TestWithParam<const char*> {};
+
+TEST_P(FifoAsBothEnds, IsRefusedWithoutWaitingForAWriter) {
+    Sandbox box;
+    ASSERT_EQ(::mkfifo(box.Path("fifo").c_str(), 0600), 0);
+    box.Symlink("fifo", "link");
+    RunOptions options = In(box);
+    options.beforeExec = [] { ::alarm(5); };
+    const RunResult result = RunCopyfile({"fifo", GetParam()}, options);
+    EXPECT_EQ(result.signal, 0) << "the program waited for a writer";
+    EXPECT_EQ(result.out, "failed to copy fifo to " + std::string(GetParam()) +
+                              ": source and destination are the same file\n");
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, FifoAsBothEnds, testing::Values("fifo", "link"),
+                         [](const testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param) == "fifo" ? "SameName"
+                                                                       : "ThroughASymlink";
+                         });
+
+// Standard output may be a pipe that its owner set non-blocking, and full
+// when the program speaks: the line must still arrive whole once the reader
+// makes room, or a failure would read as a success.
+class FullNonBlockingOutput : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(FullNonBlockingOutput, GetsTheWholeMessageOnceDrained) {
+    Sandbox box;
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK), 0);
+    size_t filled = 0;
+    const std::string chunk(4096, '.');
+    for (ssize_t put = 0; (put = ::write(pipeFds[1], chunk.data(), chunk.size())) > 0;) {
+        filled += static_cast<size_t>(put);
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    std::string received;
+    RunOptions options = In(box);
+    options.beforeExec = [&] { ::dup2(pipeFds[1], STDOUT_FILENO); };
+    options.whileRunning = [&](pid_t /*copy*/) {
+        ::close(pipeFds[1]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::fcntl(pipeFds[0], F_SETFL, 0);
+        received = ReadUpTo(pipeFds[0], std::string::npos);
+        ::close(pipeFds[0]);
+    };
+    const RunResult result = RunCopyfile(GetParam(), options);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.signal, 0);
+    const std::string expected = GetParam().empty()
+                                     ? "Please provide two command line arguments."
+                                     : "failed to open source file missing: open missing: no "
+                                       "such file or directory\n";
+    EXPECT_EQ(received.substr(std::min(filled, received.size())), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, FullNonBlockingOutput,
+                         testing::Values(std::vector<std::string>{},
+                                         std::vector<std::string>{"missing", "dst"}),
+                         [](const testing::TestParamInfo<std::vector<std::string>>& param) {
+                             return param.param.empty() ? "UsageText" : "FailureLine";
+                         });
+
 // "copyfile ... | true": whatever the program says goes nowhere, and its
 // exit status stays 0.
 class OutputNobodyReads : public testing::TestWithParam<std::vector<std::string>> {};

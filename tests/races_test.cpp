@@ -245,4 +245,38 @@ INSTANTIATE_TEST_SUITE_P(Roads, SparseSourceGrows,
                              return std::string(param.param).empty() ? "KernelCopy" : "ZeroScan";
                          });
 
+// A sparse source cut short after its first extent was copied, below what
+// was copied: the copy ends where the source now ends.
+class SparseSourceShrinks : public Races, public testing::WithParamInterface<const char*> {};
+
+TEST_P(SparseSourceShrinks, BelowWhatWasCopiedTheCopyEndsWithIt) {
+    const off_t piece = off_t{256} << 10;
+    const std::string data = PatternText(static_cast<size_t>(piece));
+    {
+        std::ofstream out(box.Path("src"), std::ios::binary);
+        out << data;
+        out.seekp(off_t{2} << 20);
+        out << data;
+    }
+    std::filesystem::resize_file(box.Path("src"), uintmax_t{4} << 20);
+    // The third lseek looks for data after the first extent.
+    const Call held = Locate(GetParam(), "lseek", "src", 3);
+    char lookingPastFirst[64];
+    std::snprintf(lookingPastFirst, sizeof lookingPastFirst, "8 0x3 0x%llx 0x3",
+                  static_cast<unsigned long long>(piece));
+    const RunResult result = RunHeld(
+        GetParam(), held, [&](pid_t copy) { return IsInCall(copy, lookingPastFirst); },
+        [&] { std::filesystem::resize_file(box.Path("src"), 100000); });
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(box.Read("src"), data.substr(0, 100000));
+    EXPECT_TRUE(box.Read("dst") == box.Read("src"))
+        << "the copy holds " << box.Read("dst").size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SparseSourceShrinks,
+                         testing::Values("", "copy_file_range:error=EXDEV"),
+                         [](const testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param).empty() ? "KernelCopy" : "ZeroScan";
+                         });
+
 } // namespace

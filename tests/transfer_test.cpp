@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <limits>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <string>
@@ -97,18 +98,32 @@ TEST(DenseSource, StoredZerosStayStored) {
     }
 }
 
-// A file system may stop listing part way (SEEK_DATA answers EINVAL at the
-// second look): the rest is read, and its holes are still kept.
-TEST(SparseSource, ListingThatStopsPartWayIsScanned) {
+// A file system that cannot list data and holes, from the start
+// (EOPNOTSUPP) or part way (EINVAL at the second look): the rest is read,
+// and its holes are still kept.
+class UnlistedSource : public testing::TestWithParam<const char*> {};
+
+TEST_P(UnlistedSource, IsScannedAndKeepsItsHoles) {
     REQUIRE_STRACE();
     Sandbox box;
     WriteSparse(box, "src", 8 * kMiB, {{kMiB, PatternText(64 << 10)}, {6 * kMiB, "second piece"}});
-    const RunResult result = RunIn(box, {"src", "dst"}, Inject("lseek:error=EINVAL:when=3"));
+    const RunResult result =
+        RunIn(box, {"src", "dst"},
+              TraceFileCalls("/dev/null", GetParam(), OnlyOn(box.Root().string(), "src")));
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(box.Read("dst") == box.Read("src"));
     EXPECT_LE(AllocatedBytes(box.Path("dst")), AllocatedBytes(box.Path("src")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Listings, UnlistedSource,
+                         testing::Values("lseek:error=EOPNOTSUPP:when=1",
+                                         "lseek:error=EINVAL:when=3"),
+                         [](const testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param).find("EOPNOTSUPP") != std::string::npos
+                                        ? "FromTheStart"
+                                        : "PartWay";
+                         });
 
 TEST(SparseSource, IntoAFifoTheHolesArriveAsZeros) {
     Sandbox box;
@@ -265,6 +280,43 @@ TEST_F(XfsImage, CopySharesItsBlocksWithTheSource) {
     EXPECT_EQ(RunIn(box, {"mnt/src", "mnt/dst"}).out, "");
     EXPECT_EQ(box.Read("mnt/dst"), box.Read("mnt/src"));
     EXPECT_TRUE(AllExtentsShared(box.Path("mnt/dst")));
+}
+
+// btrfs lists the hole of a file that ends within a block of the largest
+// size as starting at 2^63, past the largest offset: a negative one. The
+// listing is not followed there; the last bytes are read.
+TEST(BtrfsImage, FileEndingNearTheLargestSizeKeepsItsLastBytes) {
+    if (!IsRoot()) {
+        GTEST_SKIP() << "needs root to attach a loop device and mount";
+    }
+    if (::access("/sbin/mkfs.btrfs", X_OK) != 0 && ::access("/usr/sbin/mkfs.btrfs", X_OK) != 0) {
+        GTEST_SKIP() << "needs mkfs.btrfs (package btrfs-progs)";
+    }
+    Sandbox box;
+    const std::string image = box.Path("btrfs.img").string();
+    { std::ofstream(image).close(); }
+    std::filesystem::resize_file(image, 256 * static_cast<uintmax_t>(kMiB));
+    ASSERT_EQ(RunProgram({"mkfs.btrfs", "-q", "-f", image}).exitStatus, 0);
+    std::filesystem::create_directory(box.Path("mnt"));
+    ASSERT_EQ(RunProgram({"mount", "-o", "loop", image, box.Path("mnt").string()}).exitStatus, 0);
+    const off_t size = std::numeric_limits<off_t>::max() - 99; // 2^63 - 100
+    WriteSparse(box, "mnt/src", size, {{0, "first"}, {size - 4, "last"}});
+
+    const RunResult result = RunIn(box, {"mnt/src", "mnt/dst"});
+
+    EXPECT_EQ(result.out, "");
+    const int fd = ::open(box.Path("mnt/dst").c_str(), O_RDONLY);
+    char tail[4] = {};
+    char head[5] = {};
+    EXPECT_EQ(::pread(fd, tail, sizeof tail, size - 4), 4);
+    EXPECT_EQ(::pread(fd, head, sizeof head, 0), 5);
+    struct stat status {};
+    ::fstat(fd, &status);
+    ::close(fd);
+    EXPECT_EQ(std::string(head, sizeof head), "first");
+    EXPECT_EQ(std::string(tail, sizeof tail), "last");
+    EXPECT_EQ(status.st_size, size);
+    ::umount2(box.Path("mnt").c_str(), 0);
 }
 
 } // namespace
