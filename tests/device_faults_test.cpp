@@ -32,7 +32,7 @@ std::string MissingForFuse() {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
         return "needs /dev/fuse (package fuse3)";
     }
-    if (FaultFsPath().empty()) {
+    if (FaultFsPath().empty() || ::access(FaultFsPath().c_str(), X_OK) != 0) {
         return "needs the fault_fs test file system, built with libfuse3-dev";
     }
     return "";

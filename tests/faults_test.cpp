@@ -86,6 +86,25 @@ TEST_F(Faults, ReadOnlyFileSystem) {
                   "failed to create destination file: ro/dst: open ro/dst: read-only file system");
 }
 
+// Two fresh tmpfs mounts number their first files alike: a file is known
+// by its device and its inode number together, never by the number alone.
+TEST_F(Faults, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
+    REQUIRE_ROOT();
+    ASSERT_TRUE(box.MountTmpfs("one", "size=1m"));
+    ASSERT_TRUE(box.MountTmpfs("two", "size=1m"));
+    box.Write("one/f", "the source", 0640);
+    box.Write("two/f", "another file", 0600);
+    struct stat one {};
+    struct stat two {};
+    ASSERT_EQ(::stat(box.Path("one/f").c_str(), &one), 0);
+    ASSERT_EQ(::stat(box.Path("two/f").c_str(), &two), 0);
+    ASSERT_EQ(one.st_ino, two.st_ino) << "the two files must share an inode number to show this";
+    const RunResult result = Run({"one/f", "two/f"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(box.Read("two/f"), "the source");
+    EXPECT_EQ(box.Mode("two/f"), 0640);
+}
+
 TEST_F(Faults, FullFileSystemReportsTheWriteAndKeepsWhatFit) {
     REQUIRE_ROOT();
     const std::string content = PatternText(size_t{3} << 20);
@@ -252,7 +271,8 @@ TEST_P(InjectedFailures, AreReportedInOneLine) {
     box.Write("dst", "old", 0600);
     RunOptions options;
     options.workDir = box.Root();
-    const RunResult result = RunCopyfile({"src", "dst"}, options, Inject(GetParam().rule));
+    const RunResult result =
+        RunCopyfile({"src", "dst"}, options, InjectOnTheFiles(GetParam().rule, box.Root()));
     EXPECT_EQ(result.out, GetParam().line + "\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exitStatus, 0);

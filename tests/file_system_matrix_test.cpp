@@ -210,8 +210,12 @@ struct FileSystem {
     fs::path checkedAt; // where the copies are seen for checking
     bool listsExactly = true;
     bool readingFillsHoles = false; // ramfs: sources are made anew for each copy
+    bool listsAllAsData = false;    // ramfs, FUSE: a copy from here reads every byte
 };
 
+// Every writable kind is mounted as a destination; the shapes are laid out
+// only on the source kind that a test copies from, so that each source kind
+// is a test of its own and the pieces run side by side.
 class FileSystemMatrix : public testing::Test {
 protected:
     void TearDown() override {
@@ -220,6 +224,7 @@ protected:
                 ::umount2(it->c_str(), MNT_DETACH);
             }
         }
+        StopDaemon(bindfs_);
     }
 
     static std::string Missing() {
@@ -253,6 +258,8 @@ protected:
         return true;
     }
 
+    // The loop device clears itself once the image is unmounted, as it is
+    // when the test's mount namespace goes.
     bool MountImage(const std::string& name, const std::vector<std::string>& mkfs, off_t size) {
         const fs::path image = box.Path(name + ".img");
         { std::ofstream(image).close(); }
@@ -260,6 +267,25 @@ protected:
         std::vector<std::string> command = mkfs;
         command.push_back(image.string());
         return Run(command) && Mount({"mount", "-o", "loop", image.string()}, box.Path(name));
+    }
+
+    // bindfs in the foreground, as the test's own daemon, so that it dies
+    // with the test.
+    bool MountBindfs(const fs::path& from, const fs::path& at) {
+        fs::create_directories(at);
+        struct stat before {};
+        ::stat(at.c_str(), &before);
+        bindfs_ = StartDaemon({"bindfs", "-f", from.string(), at.string()});
+        for (int i = 0; i < 1000; ++i) {
+            struct stat now {};
+            if (::stat(at.c_str(), &now) == 0 && now.st_dev != before.st_dev) {
+                mounts_.push_back(at);
+                return true;
+            }
+            ::usleep(10000);
+        }
+        ADD_FAILURE() << "bindfs did not mount " << at;
+        return false;
     }
 
     void WriteShapes(const fs::path& dir, bool withLarge = true) {
@@ -271,8 +297,9 @@ protected:
         }
     }
 
-    // Mounts every kind and lays the shapes out as sources.
-    bool MountAll() {
+    // Mounts every writable kind, with a folder for copies in each and one
+    // for sources, which only `source` fills.
+    bool MountAll(const std::string& source) {
         const fs::path tmpfs = box.Path("tmpfs");
         if (!MountImage("ext4", {"mkfs.ext4", "-q", "-F"}, 256 * kMiB) ||
             !MountImage("xfs", {"mkfs.xfs", "-q", "-f"}, 320 * kMiB) ||
@@ -282,7 +309,7 @@ protected:
             return false;
         }
         for (const char* name : {"ext4", "xfs", "btrfs", "tmpfs"}) {
-            WriteShapes(box.Path(name) / "src");
+            fs::create_directories(box.Path(name) / "src");
             fs::create_directories(box.Path(name) / "dst");
             systems.push_back(
                 {name, box.Path(name) / "src", box.Path(name) / "dst", box.Path(name) / "dst"});
@@ -290,10 +317,13 @@ protected:
         fs::create_directories(box.Path("ramfs/dst"));
         fs::create_directories(box.Path("ramfs/src"));
         systems.push_back({"ramfs", box.Path("ramfs/src"), box.Path("ramfs/dst"),
-                           box.Path("ramfs/dst"), false, true});
+                           box.Path("ramfs/dst"), false, true, true});
 
-        WriteShapes(box.Path("ext4/lower/src"));
+        fs::create_directories(box.Path("ext4/lower/src"));
         fs::create_directories(box.Path("ext4/lower/dst"));
+        if (source == "overlay") {
+            WriteShapes(box.Path("ext4/lower/src"));
+        }
         fs::create_directories(tmpfs / "upper");
         fs::create_directories(tmpfs / "work");
         if (!Mount({"mount", "-t", "overlay", "overlay", "-o",
@@ -305,14 +335,32 @@ protected:
         systems.push_back(
             {"overlay", box.Path("overlay/src"), box.Path("overlay/dst"), tmpfs / "upper/dst"});
 
-        WriteShapes(tmpfs / "fuse-backing/src");
+        fs::create_directories(tmpfs / "fuse-backing/src");
         fs::create_directories(tmpfs / "fuse-backing/dst");
-        if (!Mount({"bindfs", (tmpfs / "fuse-backing").string()}, box.Path("fuse"))) {
+        if (source == "fuse") {
+            WriteShapes(tmpfs / "fuse-backing/src");
+        }
+        if (!MountBindfs(tmpfs / "fuse-backing", box.Path("fuse"))) {
             return false;
         }
-        systems.push_back(
-            {"fuse", box.Path("fuse/src"), box.Path("fuse/dst"), tmpfs / "fuse-backing/dst"});
+        systems.push_back({"fuse", box.Path("fuse/src"), box.Path("fuse/dst"),
+                           tmpfs / "fuse-backing/dst", true, false, true});
 
+        for (const char* name : {"ext4", "xfs", "btrfs", "tmpfs"}) {
+            if (source == name) {
+                WriteShapes(box.Path(name) / "src");
+            }
+        }
+        if (source == "squashfs") {
+            return MountSquashfs(tmpfs);
+        }
+        if (source == "erofs") {
+            return MountErofs(tmpfs);
+        }
+        return true;
+    }
+
+    bool MountSquashfs(const fs::path& tmpfs) {
         WriteShapes(tmpfs / "tree/squashfs");
         if (!Run({"mksquashfs", (tmpfs / "tree/squashfs").string(), box.Path("squashfs.img"),
                   "-quiet", "-noappend", "-no-progress"}) ||
@@ -320,11 +368,15 @@ protected:
             return false;
         }
         systems.push_back({"squashfs", box.Path("squashfs"), {}, {}});
+        fs::remove_all(tmpfs / "tree");
+        return true;
+    }
 
-        // erofs stores every block of a file, holes included, and says so in
-        // its block count: its files do not look sparse and are copied whole,
-        // as GNU cp copies them. The 4 GiB shape is left out to keep the
-        // image and those copies small.
+    // erofs stores every block of a file, holes included, and says so in its
+    // block count: its files do not look sparse and are copied whole, as GNU
+    // cp copies them. The 4 GiB shape is left out to keep the image and
+    // those copies small.
+    bool MountErofs(const fs::path& tmpfs) {
         WriteShapes(tmpfs / "tree/erofs", false);
         if (!Run({"mkfs.erofs", "--quiet", box.Path("erofs.img"),
                   (tmpfs / "tree/erofs").string()}) ||
@@ -334,6 +386,15 @@ protected:
         systems.push_back({"erofs", box.Path("erofs"), {}, {}});
         fs::remove_all(tmpfs / "tree");
         return true;
+    }
+
+    const FileSystem* Find(const std::string& name) const {
+        for (const FileSystem& system : systems) {
+            if (system.name == name) {
+                return &system;
+            }
+        }
+        return nullptr;
     }
 
     void CopyAndCheck(const FileSystem& from, const FileSystem& to, const Shape& shape,
@@ -373,35 +434,67 @@ protected:
         }
     }
 
+    void SkipWithoutTools() {
+        REQUIRE_ROOT();
+        if (const std::string missing = Missing(); !missing.empty()) {
+            GTEST_SKIP() << "needs" << missing
+                         << " (packages e2fsprogs xfsprogs btrfs-progs squashfs-tools erofs-utils "
+                            "bindfs fuse3)";
+        }
+    }
+
     Sandbox box;
     std::vector<Shape> shapes = Shapes();
     std::vector<FileSystem> systems;
 
 private:
     std::vector<fs::path> mounts_;
+    pid_t bindfs_ = -1;
 };
 
-TEST_F(FileSystemMatrix, EveryPairCopiesEveryShape) {
-    REQUIRE_ROOT();
-    if (const std::string missing = Missing(); !missing.empty()) {
-        GTEST_SKIP() << "needs" << missing
-                     << " (packages e2fsprogs xfsprogs btrfs-progs squashfs-tools erofs-utils "
-                        "bindfs fuse3)";
+class FromEachFileSystem : public FileSystemMatrix,
+                           public testing::WithParamInterface<const char*> {};
+
+TEST_P(FromEachFileSystem, EveryShapeCopiesToEveryKind) {
+    SkipWithoutTools();
+    if (IsSkipped()) {
+        return;
     }
-    ASSERT_TRUE(MountAll());
-    for (const FileSystem& from : systems) {
-        for (const FileSystem& to : systems) {
-            if (to.copies.empty()) {
+    ASSERT_TRUE(MountAll(GetParam()));
+    const FileSystem* from = Find(GetParam());
+    ASSERT_NE(from, nullptr);
+    for (const FileSystem& to : systems) {
+        if (to.copies.empty()) {
+            continue;
+        }
+        for (const Shape& shape : shapes) {
+            // Reading 4 GiB of zeros is the same road as reading 8 MiB of
+            // them, and costs seconds (minutes under an emulator): done once
+            // each way, into tmpfs, not once for every kind.
+            if (from->listsAllAsData && shape.size >= kGiB && to.name != "tmpfs") {
                 continue;
             }
-            for (const Shape& shape : shapes) {
-                CopyAndCheck(from, to, shape, false);
-                CopyAndCheck(from, to, shape, true);
-            }
+            CopyAndCheck(*from, to, shape, false);
+            CopyAndCheck(*from, to, shape, true);
         }
     }
-    // Files whose size says nothing of their content: compared with what
-    // reading them gives, as cat would show it.
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, FromEachFileSystem,
+                         testing::Values("ext4", "xfs", "btrfs", "tmpfs", "ramfs", "overlay",
+                                         "fuse", "squashfs", "erofs"),
+                         [](const testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param);
+                         });
+
+// Files whose size says nothing of their content: compared with what
+// reading them gives, as cat would show it.
+TEST_F(FileSystemMatrix, ProcAndSysFilesCopyToEveryKind) {
+    SkipWithoutTools();
+    if (IsSkipped()) {
+        return;
+    }
+    ASSERT_TRUE(MountAll(""));
     for (const std::string source :
          {"/proc/version", "/proc/filesystems", "/sys/kernel/mm/transparent_hugepage/enabled",
           "/sys/devices/system/cpu/possible"}) {

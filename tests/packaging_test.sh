@@ -3,9 +3,11 @@
 # (which lintian must pass without an error or a warning) and the release
 # archive with its checksums. Two builds of the same sources with the same
 # SOURCE_DATE_EPOCH must give the same bytes.
-# Usage: packaging_test.sh SOURCE_DIR BUILD_DIR VERSION
+# Usage: packaging_test.sh SOURCE_DIR BUILD_DIR VERSION DEB_ARCH PROCESSOR [TOOLCHAIN_FILE]
+# (amd64 x86_64, or arm64 aarch64 with the cross toolchain file; the arm64
+# executables then run under qemu-user-static through binfmt_misc.)
 set -euo pipefail
-source_dir=$1 build=$2 version=$3
+source_dir=$1 build=$2 version=$3 deb_arch=$4 processor=$5 toolchain=${6:-}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "$*"; exit 1; }
@@ -49,26 +51,30 @@ command -v dpkg-deb >/dev/null || { echo "skipped the package: dpkg-deb is not i
 # The package and the archive, from a build of their own; twice, to compare.
 release() {
   export SOURCE_DATE_EPOCH=1765843200
-  cmake -S "$source_dir" -B "$1" -DCMAKE_BUILD_TYPE=Release -DCOPYFILE_TESTS=OFF >/dev/null
+  cmake -S "$source_dir" -B "$1" -DCMAKE_BUILD_TYPE=Release -DCOPYFILE_TESTS=OFF \
+    ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} >/dev/null
   cmake --build "$1" -j2 --target package >/dev/null
 }
 release "$scratch/first"
 release "$scratch/second"
 first=$scratch/first
-package=$first/copyfile_${version}_amd64.deb
-archive=$first/copyfile-$version-linux-x86_64.tar.gz
-for name in "$(basename "$package")" "$(basename "$archive")" SHA256SUMS; do
+package=$first/copyfile_${version}_${deb_arch}.deb
+archive=$first/copyfile-$version-linux-$processor.tar.gz
+sums=SHA256SUMS-$processor
+for name in "$(basename "$package")" "$(basename "$archive")" "$sums"; do
   cmp -s "$first/$name" "$scratch/second/$name" || fail "two builds differ in $name"
 done
-echo "reproducible: the package, the archive and SHA256SUMS are byte for byte the same twice"
+echo "reproducible: the package, the archive and $sums are byte for byte the same twice"
 
-(cd "$first" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
-[ "$(wc -l <"$first/SHA256SUMS")" = 2 ] || fail "SHA256SUMS should cover the package and the archive"
+(cd "$first" && sha256sum --quiet -c "$sums") || fail "$sums does not match"
+[ "$(wc -l <"$first/$sums")" = 2 ] || fail "$sums should cover the package and the archive"
 
 for field in Package Version Maintainer Description Section Architecture; do
   [ -n "$(dpkg-deb -f "$package" "$field")" ] || fail "the package has no $field"
 done
 [ "$(dpkg-deb -f "$package" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$package" Version)"
+[ "$(dpkg-deb -f "$package" Architecture)" = "$deb_arch" ] ||
+  fail "package architecture $(dpkg-deb -f "$package" Architecture)"
 dpkg-deb -x "$package" "$scratch/root"
 check_tree "$scratch/root/usr"
 [ -f "$scratch/root/usr/share/lintian/overrides/copyfile" ] || fail "the package has no lintian override"
@@ -76,7 +82,7 @@ echo "package: $(basename "$package") unpacks to a working copyfile with its doc
 
 mkdir "$scratch/unpacked"
 tar -xzf "$archive" -C "$scratch/unpacked"
-top=$scratch/unpacked/copyfile-$version-linux-x86_64
+top=$scratch/unpacked/copyfile-$version-linux-$processor
 for file in copyfile copyfile.1 README.md LICENSE; do
   [ -f "$top/$file" ] || fail "the archive lacks $file"
 done

@@ -45,6 +45,13 @@ std::vector<std::string> Inject(const std::string& rules) {
     return TraceFileCalls("/dev/null", rules);
 }
 
+std::vector<std::string> InjectOnTheFiles(const std::string& rules, const std::string& dir) {
+    std::vector<std::string> paths = OnlyOn(dir, "src");
+    const std::vector<std::string> dst = OnlyOn(dir, "dst");
+    paths.insert(paths.end(), dst.begin(), dst.end());
+    return TraceFileCalls("/dev/null", rules, paths);
+}
+
 std::vector<std::string> OnlyOn(const std::string& dir, const std::string& name) {
     return {name, std::filesystem::weakly_canonical(std::filesystem::path(dir) / name).string()};
 }

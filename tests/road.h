@@ -27,6 +27,10 @@ std::vector<std::string> TraceFileCalls(const std::string& log, const std::strin
 // A prefix that only applies the injection `rules`, tracing to nowhere.
 std::vector<std::string> Inject(const std::string& rules);
 
+// The same, with the rules' when= counting only the calls on the files "src"
+// and "dst" of `dir`: an emulator's or a runtime's own calls do not count.
+std::vector<std::string> InjectOnTheFiles(const std::string& rules, const std::string& dir);
+
 // Rules that refuse both kernel-side copies, so the bytes go through read and write.
 inline constexpr const char* kReadWriteRoad = "copy_file_range:error=EXDEV sendfile:error=EINVAL";
 

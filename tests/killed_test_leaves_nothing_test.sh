@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# A test killed at its time limit must leave no mount, loop device or daemon
+# behind. Starts the file-system matrix's FUSE piece (loop images, tmpfs,
+# ramfs, overlayfs and a bindfs daemon), kills it with SIGKILL once all of it
+# is mounted, and looks for what is left.
+# Usage: killed_test_leaves_nothing_test.sh END_TO_END_TESTS_COMMAND...
+set -euo pipefail
+[ "$(id -u)" = 0 ] || { echo "skipped: needs root to mount"; exit 77; }
+[ -w /dev/fuse ] || { echo "skipped: needs /dev/fuse"; exit 77; }
+for tool in mkfs.ext4 mkfs.xfs mkfs.btrfs mksquashfs mkfs.erofs bindfs losetup; do
+  command -v "$tool" >/dev/null || { echo "skipped: needs $tool"; exit 77; }
+done
+fail() { echo "$*"; exit 1; }
+
+loops_before=$(losetup -a | grep -c copyfile-test || true)
+"$@" --gtest_filter='Sources/FromEachFileSystem.EveryShapeCopiesToEveryKind/fuse' >/dev/null 2>&1 &
+test_pid=$!
+trap 'kill -9 "$test_pid" 2>/dev/null || true' EXIT
+
+# Wait until the test's own namespace holds the bindfs mount, the last made.
+mounted=
+for _ in $(seq 600); do
+  if grep -q ' fuse' "/proc/$test_pid/mountinfo" 2>/dev/null; then
+    mounted=yes
+    break
+  fi
+  kill -0 "$test_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$mounted" ] || fail "the test never mounted bindfs"
+# The newest mounts come last.
+sandbox=$(grep -o '/[^ ]*copyfile-test-[^/ ]*' "/proc/$test_pid/mountinfo" | tail -n 1)
+daemons=$(pgrep -f "bindfs -f .*${sandbox##*/}" || true)
+[ -n "$daemons" ] || fail "no bindfs daemon found for $sandbox"
+echo "killing the test while it holds $(grep -c copyfile-test "/proc/$test_pid/mountinfo") mounts"
+kill -9 "$test_pid"
+wait "$test_pid" 2>/dev/null || true
+
+# The kernel tears the namespace down and clears the loop devices shortly.
+for _ in $(seq 100); do
+  left_loops=$(losetup -a | grep -c "${sandbox##*/}" || true)
+  left_daemons=$(pgrep -f "bindfs -f .*${sandbox##*/}" || true)
+  [ "$left_loops" = 0 ] && [ -z "$left_daemons" ] && break
+  sleep 0.1
+done
+[ -z "$left_daemons" ] || fail "bindfs is still running: $left_daemons"
+[ "$left_loops" = 0 ] || fail "loop devices left behind: $(losetup -a | grep "${sandbox##*/}")"
+! grep -q "${sandbox##*/}" /proc/self/mountinfo || fail "mounts left behind in this namespace"
+[ "$(losetup -a | grep -c copyfile-test || true)" -le "$loops_before" ] || fail "loop devices left"
+rm -rf "$sandbox"
+echo "nothing left: no mount, no loop device, no daemon"
