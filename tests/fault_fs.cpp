@@ -122,8 +122,8 @@ int BackingFlags(int flags) {
     return flags;
 }
 
-int Open(const char* path, fuse_file_info* info) {
-    const int fd = ::open(Backing(path).c_str(), BackingFlags(info->flags));
+int OpenBacking(const char* path, int flags, mode_t mode, fuse_file_info* info) {
+    const int fd = ::open(Backing(path).c_str(), BackingFlags(flags), mode);
     if (fd == -1) {
         return -errno;
     }
@@ -132,14 +132,12 @@ int Open(const char* path, fuse_file_info* info) {
     return 0;
 }
 
+int Open(const char* path, fuse_file_info* info) {
+    return OpenBacking(path, info->flags, 0, info);
+}
+
 int Create(const char* path, mode_t mode, fuse_file_info* info) {
-    const int fd = ::open(Backing(path).c_str(), BackingFlags(info->flags) | O_CREAT, mode);
-    if (fd == -1) {
-        return -errno;
-    }
-    info->fh = static_cast<uint64_t>(fd);
-    ChooseCaching(path, info);
-    return 0;
+    return OpenBacking(path, info->flags | O_CREAT, mode, info);
 }
 
 ssize_t ReadFaulty(const char* path, char* buffer, size_t size, off_t offset, int fd) {
