@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -56,8 +57,7 @@ public:
 
     ~FaultFsFixture() {
         if (mounted_) {
-            const std::string mountPoint = box.Path("fuse").string();
-            static_cast<void>(RunProgram({"umount", "-l", mountPoint}));
+            ::umount2(box.Path("fuse").c_str(), MNT_DETACH);
         }
         StopDaemon(daemon_);
     }
@@ -75,18 +75,8 @@ public:
         argv.push_back(box.Path("fuse").string());
         argv.insert(argv.end(), faults.begin(), faults.end());
         daemon_ = StartDaemon(argv);
-        struct stat root {};
-        ::stat(box.Root().c_str(), &root);
-        for (int i = 0; i < 1000; ++i) {
-            struct stat mountPoint {};
-            if (::stat(box.Path("fuse").c_str(), &mountPoint) == 0 &&
-                mountPoint.st_dev != root.st_dev) {
-                mounted_ = true;
-                return true;
-            }
-            ::usleep(10000);
-        }
-        return false;
+        mounted_ = WaitUntilMounted(box.Path("fuse"));
+        return mounted_;
     }
 
     // Makes work/NAME name a file on the FUSE mount or outside it, and

@@ -273,19 +273,13 @@ protected:
     // with the test.
     bool MountBindfs(const fs::path& from, const fs::path& at) {
         fs::create_directories(at);
-        struct stat before {};
-        ::stat(at.c_str(), &before);
         bindfs_ = StartDaemon({"bindfs", "-f", from.string(), at.string()});
-        for (int i = 0; i < 1000; ++i) {
-            struct stat now {};
-            if (::stat(at.c_str(), &now) == 0 && now.st_dev != before.st_dev) {
-                mounts_.push_back(at);
-                return true;
-            }
-            ::usleep(10000);
+        if (!WaitUntilMounted(at)) {
+            ADD_FAILURE() << "bindfs did not mount " << at;
+            return false;
         }
-        ADD_FAILURE() << "bindfs did not mount " << at;
-        return false;
+        mounts_.push_back(at);
+        return true;
     }
 
     void WriteShapes(const fs::path& dir, bool withLarge = true) {

@@ -25,6 +25,17 @@ std::string ReadAllFrom(int fd) {
     }
 }
 
+// argv as execvp takes it: pointers into `argv`, ending in a null pointer.
+std::vector<char*> ExecArguments(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    return args;
+}
+
 } // namespace
 
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -35,12 +46,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
         return {};
     }
 
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
+    std::vector<char*> args = ExecArguments(argv);
 
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -104,11 +110,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
 }
 
 pid_t StartDaemon(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
+    std::vector<char*> args = ExecArguments(argv);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {

@@ -77,6 +77,21 @@ bool Sandbox::MountTmpfs(const std::string& name, const std::string& options, un
     return true;
 }
 
+bool WaitUntilMounted(const std::filesystem::path& at) {
+    struct stat parent {};
+    if (::stat(at.parent_path().c_str(), &parent) != 0) {
+        return false;
+    }
+    for (int i = 0; i < 1000; ++i) {
+        struct stat now {};
+        if (::stat(at.c_str(), &now) == 0 && now.st_dev != parent.st_dev) {
+            return true;
+        }
+        ::usleep(10000);
+    }
+    return false;
+}
+
 std::string PatternText(size_t size) {
     std::string text(size, '\0');
     for (size_t i = 0; i < size; ++i) {

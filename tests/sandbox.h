@@ -36,6 +36,11 @@ private:
 
 std::string ReadWhole(const std::filesystem::path& path);
 
+// Waits up to 10 s until a file system is mounted at `at` (its device is no
+// longer its parent folder's), as a FUSE daemon does some time after it
+// starts; false if none came.
+bool WaitUntilMounted(const std::filesystem::path& at);
+
 // Content of a given size that differs at every offset's low bytes, so that
 // a misplaced or missing block shows.
 std::string PatternText(size_t size);
