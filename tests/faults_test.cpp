@@ -26,6 +26,9 @@ protected:
         RunOptions options;
         options.workDir = box.Root();
         options.umask = 0;
+        if (prefix == kNobody) {
+            options.executable = box.InstallCopyfile();
+        }
         return RunCopyfile(args, options, prefix);
     }
 

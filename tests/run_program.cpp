@@ -148,7 +148,7 @@ std::string CopyfilePath() {
 RunResult RunCopyfile(const std::vector<std::string>& args, const RunOptions& options,
                       const std::vector<std::string>& prefix) {
     std::vector<std::string> argv = prefix;
-    argv.push_back(CopyfilePath());
+    argv.push_back(options.executable.empty() ? CopyfilePath() : options.executable);
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, options);
 }

@@ -23,6 +23,8 @@ struct RunOptions {
     std::function<void()> beforeExec;
     // Runs in the caller while the program runs, given its process id.
     std::function<void(pid_t)> whileRunning;
+    // For RunCopyfile: the executable to run instead of CopyfilePath().
+    std::string executable;
 };
 
 // Runs argv[0] (found on PATH unless it holds a slash) with the arguments

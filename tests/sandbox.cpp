@@ -8,6 +8,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "run_program.h"
+
 Sandbox::Sandbox() {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "copyfile-test-XXXXXX").string();
@@ -65,6 +67,15 @@ void Sandbox::MakeDir(const std::string& name, mode_t mode) const {
 
 void Sandbox::Symlink(const std::string& target, const std::string& name) const {
     ASSERT_EQ(::symlink(target.c_str(), Path(name).c_str()), 0) << name;
+}
+
+std::string Sandbox::InstallCopyfile() const {
+    const auto installed = Path("bin") / "copyfile";
+    std::filesystem::create_directories(installed.parent_path());
+    std::filesystem::copy_file(CopyfilePath(), installed,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(Path("bin"), std::filesystem::perms::all);
+    return installed.string();
 }
 
 bool Sandbox::MountTmpfs(const std::string& name, const std::string& options, unsigned long flags) {

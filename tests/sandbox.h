@@ -25,6 +25,12 @@ public:
     void MakeDir(const std::string& name, mode_t mode = 0755) const;
     void Symlink(const std::string& target, const std::string& name) const;
 
+    // A copy of the executable under test inside the sandbox, which every
+    // user can reach: the build folder may sit where only its owner can (a
+    // 0700 temporary folder), and an emulator opens the executable as the
+    // user it runs as.
+    std::string InstallCopyfile() const;
+
     // Mounts a tmpfs at `name` (created if missing); returns false without
     // the privilege to mount.
     bool MountTmpfs(const std::string& name, const std::string& options, unsigned long flags = 0);

@@ -50,6 +50,9 @@ TEST_P(SetId, BitsFollowTheOwner) {
     RunOptions options;
     options.workDir = box.Root();
     options.umask = 0;
+    if (c.asNobody) {
+        options.executable = box.InstallCopyfile();
+    }
     const RunResult result =
         RunCopyfile({"src", "dst"}, options, c.asNobody ? AsNobody() : std::vector<std::string>{});
     EXPECT_EQ(result.out, "");
