@@ -35,29 +35,20 @@ mode_t ModeForCopy(const struct stat& source, const struct stat& copy) {
     return mode;
 }
 
-bool IsFileAt(const std::string& path, const struct stat& status) {
-    const auto there = StatusOfPath(path);
-    return !there.Failed() && IsSameFile(there.value, status);
-}
-
-// Makes the source, opened without waiting, read as a plain open would: a
-// FIFO is opened again, now waiting for its writer; any other file only
-// stops not waiting. Returns 0 or an error number.
-int ReadWaiting(FileDescriptor& source, const std::string& path, struct stat& status) {
-    if (!S_ISFIFO(status.st_mode)) {
-        return SetStatusFlags(source.Get(), 0);
+// A FIFO named as both ends, by one name or two, could only be read by
+// waiting for a writer that is never coming, or by taking that writer's
+// bytes. It is found from the paths before the source is opened, so that
+// the open itself stays a plain blocking one: a writer already waiting, a
+// lease to be broken and a terminal are all served as they expect. Should a
+// path change between these looks and the open, the worst that follows is
+// that wait, never lost data.
+bool IsFifoNamedAsBothEnds(const std::string& srcFile, const std::string& destFile) {
+    const auto source = StatusOfPath(srcFile);
+    if (source.Failed() || !S_ISFIFO(source.value.st_mode)) {
+        return false;
     }
-    auto again = OpenFile(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (again.Failed()) {
-        return again.error;
-    }
-    const auto againStat = StatusOf(again.value.Get());
-    if (againStat.Failed()) {
-        return againStat.error;
-    }
-    source = std::move(again.value);
-    status = againStat.value;
-    return 0;
+    const auto destination = StatusOfPath(destFile);
+    return !destination.Failed() && IsSameFile(source.value, destination.value);
 }
 
 // Errors that changing a mode gives only where written data failed to reach
@@ -72,17 +63,22 @@ Failure CopyFile(std::string_view src, std::string_view dst) {
     const std::string srcFile = CleanPath(src);
     const std::string destFile = CleanPath(dst);
 
-    // Opened without waiting: a FIFO opened for reading waits for a writer,
-    // and one that is also the destination must be refused before that wait.
-    auto source = OpenFile(srcFile, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (IsFifoNamedAsBothEnds(srcFile, destFile)) {
+        return Failure::Wrap("failed to copy %s to %s: %w", {srcFile, destFile},
+                             Failure::Plain("source and destination are the same file"));
+    }
+
+    auto source = OpenFile(srcFile, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (source.Failed()) {
         return Failure::Wrap("failed to open source file %s: %w", {srcFile},
                              SystemFailure("open", srcFile, source.error));
     }
 
-    // The mode comes from the file that was opened: a path could by now name
-    // another file, whose mode would then be given to content it never held.
-    auto srcStat = StatusOf(source.value.Get());
+    // Every check below reads the status of the file that was opened: the
+    // path could by now name another file, a directory in place of the FIFO
+    // that was looked at, or one whose mode would be given to content it
+    // never held.
+    const auto srcStat = StatusOf(source.value.Get());
     if (srcStat.Failed()) {
         return Failure::Wrap("failed to check stats for %s: %w", {srcFile},
                              SystemFailure("stat", srcFile, srcStat.error));
@@ -90,14 +86,6 @@ Failure CopyFile(std::string_view src, std::string_view dst) {
     if (S_ISDIR(srcStat.value.st_mode)) {
         return Failure::Wrap("failed to copy %s to %s: %w", {srcFile, destFile},
                              SystemFailure("read", srcFile, EISDIR));
-    }
-    if (S_ISFIFO(srcStat.value.st_mode) && IsFileAt(destFile, srcStat.value)) {
-        return Failure::Wrap("failed to copy %s to %s: %w", {srcFile, destFile},
-                             Failure::Plain("source and destination are the same file"));
-    }
-    if (const int error = ReadWaiting(source.value, srcFile, srcStat.value); error != 0) {
-        return Failure::Wrap("failed to open source file %s: %w", {srcFile},
-                             SystemFailure("open", srcFile, error));
     }
 
     // Opened without truncation, so that nothing is lost before it is known

@@ -34,9 +34,11 @@ NextData NotForward(int fd, off_t from) {
     return Unlisted(from);
 }
 
-} // namespace
-
-NextData FindData(int fd, off_t from) {
+// One look: SEEK_DATA from `from`, then SEEK_HOLE from the data found. An
+// answer that does not move forward sets `notForwardFrom` to the offset
+// from which the rest would have to be read.
+NextData LookOnce(int fd, off_t from, off_t& notForwardFrom) {
+    notForwardFrom = -1;
     const auto data = Seek(fd, from, SEEK_DATA);
     if (data.Failed()) {
         if (data.error == EINVAL || data.error == EOPNOTSUPP) {
@@ -47,7 +49,8 @@ NextData FindData(int fd, off_t from) {
         return next;
     }
     if (data.value < from) {
-        return NotForward(fd, from);
+        notForwardFrom = from;
+        return {};
     }
     const auto hole = Seek(fd, data.value, SEEK_HOLE);
     if (hole.Failed()) {
@@ -58,10 +61,30 @@ NextData FindData(int fd, off_t from) {
         return next;
     }
     if (hole.value <= data.value) {
-        return NotForward(fd, data.value);
+        notForwardFrom = data.value;
+        return {};
     }
     NextData next;
     next.listing = Listing::kData;
     next.extent = {data.value, hole.value};
     return next;
+}
+
+} // namespace
+
+NextData FindData(int fd, off_t from) {
+    off_t notForwardFrom = -1;
+    NextData next = LookOnce(fd, from, notForwardFrom);
+    if (notForwardFrom < 0) {
+        return next;
+    }
+    // A healthy file system gives a hole at the data it has just listed when
+    // that data is punched out between the two looks. Looking again from the
+    // same offset then finds where the data went; only a file system that
+    // answers so twice is taken for one whose listing cannot be trusted.
+    next = LookOnce(fd, from, notForwardFrom);
+    if (notForwardFrom < 0) {
+        return next;
+    }
+    return NotForward(fd, notForwardFrom);
 }

@@ -64,8 +64,10 @@ public:
             }
             if (readEnd < next.extent.end) {
                 // Reading ended inside the extent (a file in /sys, or one
-                // that shrank): the copy ends where reading ended.
-                return SetSize(readEnd);
+                // that shrank): the copy ends where reading ended, or where
+                // the source ends now if that is sooner, as it is when the
+                // source was cut below the extent before any of it was read.
+                return EndAt(readEnd);
             }
             position_ = next.extent.end;
         }
@@ -118,6 +120,14 @@ private:
             destinationEnd_ = std::max(destinationEnd_, readEnd);
         }
         return {};
+    }
+
+    Failure EndAt(off_t readEnd) {
+        const auto now = StatusOf(source_.fd);
+        if (now.Failed()) {
+            return SystemFailure("stat", source_.path, now.error);
+        }
+        return SetSize(std::min(readEnd, now.value.st_size));
     }
 
     Failure SetSize(off_t size) {

@@ -19,6 +19,18 @@ int ErrorOf(int raw) {
     return raw == -1 ? errno : 0;
 }
 
+// Standard output can be a pipe or socket that its owner made non-blocking:
+// a line cut short, or lost, would read as a success, so a full one is
+// waited for. Not for ever, though: a socket whose peer stops reading while
+// this waits is never reported writable, nor hung up, yet the next write
+// fails at once. The wait is cut into slices, after each of which the caller
+// writes again; an error or hang-up ends a slice at once.
+int WaitUntilWritable(int fd) {
+    constexpr int kSliceMilliseconds = 100;
+    pollfd writable{fd, POLLOUT, 0};
+    return ErrorOf(RepeatIfInterrupted([&] { return ::poll(&writable, 1, kSliceMilliseconds); }));
+}
+
 } // namespace
 
 SystemResult<FileDescriptor> OpenFile(const std::string& path, int flags, mode_t mode) {
@@ -48,10 +60,6 @@ int TruncateFile(int fd, off_t length) {
 
 int ChangeMode(int fd, mode_t mode) {
     return ErrorOf(RepeatIfInterrupted([&] { return ::fchmod(fd, mode); }));
-}
-
-int SetStatusFlags(int fd, int flags) {
-    return ErrorOf(RepeatIfInterrupted([&] { return ::fcntl(fd, F_SETFL, flags); }));
 }
 
 SystemResult<size_t> ReadSome(int fd, void* buffer, size_t count) {
@@ -101,11 +109,8 @@ int WriteAll(int fd, std::string_view text) {
     while (!text.empty()) {
         const auto written = WriteSome(fd, text.data(), text.size());
         if (written.Failed() && written.error == EAGAIN) {
-            // Standard output can be a pipe that its owner made non-blocking:
-            // a line cut short, or lost, would read as a success.
-            pollfd writable{fd, POLLOUT, 0};
-            if (RepeatIfInterrupted([&] { return ::poll(&writable, 1, -1); }) == -1) {
-                return errno;
+            if (const int error = WaitUntilWritable(fd); error != 0) {
+                return error;
             }
             continue;
         }

@@ -36,8 +36,6 @@ SystemResult<struct stat> StatusOfPath(const std::string& path);
 // These return 0 or an error number.
 [[nodiscard]] int TruncateFile(int fd, off_t length);
 [[nodiscard]] int ChangeMode(int fd, mode_t mode);
-// Sets the file status flags (O_NONBLOCK, O_APPEND, ...) of `fd` to `flags`.
-[[nodiscard]] int SetStatusFlags(int fd, int flags);
 
 // Each moves at most `count` bytes and returns how many it moved; 0 means end
 // of file (or, for the kernel-side copies, nothing the call could move).

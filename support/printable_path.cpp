@@ -50,6 +50,24 @@ bool IsControl(unsigned char byte) {
     return byte < 0x20 || (byte >= 0x7f && byte <= 0x9f);
 }
 
+// Well-formed sequences that act on how text is laid out rather than show a
+// character: the C1 controls U+0080 to U+009F (C2 80 to C2 9F), the line
+// and paragraph separators U+2028 and U+2029, which split a line for many
+// readers, and the bidirectional embeddings, overrides and isolates U+202A
+// to U+202E and U+2066 to U+2069, which reorder what the reader sees.
+bool IsLayoutControl(std::string_view sequence) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(sequence[i]); };
+    if (sequence.size() == 2) {
+        return byte(0) == 0xc2 && byte(1) <= 0x9f;
+    }
+    if (sequence.size() != 3 || byte(0) != 0xe2) {
+        return false;
+    }
+    const bool separatorOrEmbedding = byte(1) == 0x80 && byte(2) >= 0xa8 && byte(2) <= 0xae;
+    const bool isolate = byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9;
+    return separatorOrEmbedding || isolate;
+}
+
 void AppendEscaped(std::string& text, std::string_view bytes) {
     constexpr std::string_view kHexDigits = "0123456789abcdef";
     for (const char c : bytes) {
@@ -66,13 +84,11 @@ void AppendPrintablePath(std::string& text, std::string_view path) {
     while (!path.empty()) {
         const size_t length = Utf8SequenceLength(path);
         if (length != 0) {
-            // U+0080 to U+009F are the C1 controls, in UTF-8 C2 80 to C2 9F.
-            const bool isC1 = length == 2 && static_cast<unsigned char>(path[0]) == 0xc2 &&
-                              static_cast<unsigned char>(path[1]) <= 0x9f;
-            if (isC1) {
-                AppendEscaped(text, path.substr(0, length));
+            const std::string_view sequence = path.substr(0, length);
+            if (IsLayoutControl(sequence)) {
+                AppendEscaped(text, sequence);
             } else {
-                text += path.substr(0, length);
+                text += sequence;
             }
             path.remove_prefix(length);
             continue;
