@@ -9,6 +9,27 @@ struct CleanCase {
     const char* cleaned;
 };
 
+// Shown as the path and what it becomes, with bytes that are not printable
+// as escapes, so that a failing row names itself.
+void PrintTo(const CleanCase& c, std::ostream* os) {
+    const auto show = [&](const char* text) {
+        *os << '"';
+        for (const char* p = text; *p != '\0'; ++p) {
+            const auto byte = static_cast<unsigned char>(*p);
+            if (byte < 0x20 || byte >= 0x7f) {
+                *os << "\\x"
+                    << "0123456789abcdef"[byte >> 4U] << "0123456789abcdef"[byte & 0xfU];
+            } else {
+                *os << *p;
+            }
+        }
+        *os << '"';
+    };
+    show(c.path);
+    *os << " to ";
+    show(c.cleaned);
+}
+
 class CleanPathTest : public testing::TestWithParam<CleanCase> {};
 
 TEST_P(CleanPathTest, FollowsTheLexicalRules) {

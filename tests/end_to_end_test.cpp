@@ -316,6 +316,29 @@ INSTANTIATE_TEST_SUITE_P(
         ShownPathCase{"BrokenAndOverlongUtf8", "\xe2\x82 \xc0\x9b \xed\xa0\x80", "b",
                       "failed to open source file \xe2\\x82 \xc0\\x9b \xed\xa0\\x80: open "
                       "\xe2\\x82 \xc0\\x9b \xed\xa0\\x80: no such file or directory\n"},
+        // U+2028 and U+2029 split a line for many readers; U+202E and
+        // U+2066 reorder what follows them on the screen.
+        ShownPathCase{"LineAndParagraphSeparators", "one\xe2\x80\xa8two\xe2\x80\xa9three", "b",
+                      "failed to open source file one\\xe2\\x80\\xa8two\\xe2\\x80\\xa9three: open "
+                      "one\\xe2\\x80\\xa8two\\xe2\\x80\\xa9three: no such file or directory\n"},
+        ShownPathCase{
+            "BidirectionalControls",
+            "a\xe2\x80\xaa\xe2\x80\xae"
+            "b\xe2\x81\xa6\xe2\x81\xa9"
+            "c",
+            "b",
+            "failed to open source file "
+            "a\\xe2\\x80\\xaa\\xe2\\x80\\xaeb\\xe2\\x81\\xa6\\xe2\\x81\\xa9c: open "
+            "a\\xe2\\x80\\xaa\\xe2\\x80\\xaeb\\xe2\\x81\\xa6\\xe2\\x81\\xa9c: no such file "
+            "or directory\n"},
+        // The neighbours of those ranges are ordinary punctuation: U+2027,
+        // U+202F, U+2065 (unassigned) and U+206A.
+        ShownPathCase{
+            "NeighboursOfLayoutControlsStay", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+            "b",
+            "failed to open source file \xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa: "
+            "open \xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa: no such file or "
+            "directory\n"},
         ShownPathCase{"PrintableOdditiesStayAsGiven", kOdd, "b",
                       "failed to open source file " + kOdd + ": open " + kOdd +
                           ": no such file or directory\n"}),

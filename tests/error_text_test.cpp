@@ -10,6 +10,10 @@ struct TextCase {
     const char* text;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) {
+    *os << "errno " << c.number;
+}
+
 class ErrorTextTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(ErrorTextTest, MatchesTheTable) {

@@ -79,6 +79,11 @@ bool WasInjected(const std::string& trace, const std::string& name, int error) {
     return false;
 }
 
+// The C library may take a file's status with either call.
+bool IsStatusCall(const std::string& name) {
+    return name == "newfstatat" || name == "fstat";
+}
+
 bool IsTransferCall(const std::string& name) {
     return name == "copy_file_range" || name == "sendfile" || name == "read" || name == "write" ||
            name == "pread64" || name == "pwrite64" || name == "lseek";
@@ -90,6 +95,11 @@ Outcome Expect(const Call& call, int error, bool transferStarted, bool srcStatTa
     if (error == EINTR) {
         return {"", DestState::Complete};
     }
+    // The look at the paths before opening only watches for a FIFO named
+    // as both ends; when it fails, the open that follows tells what is wrong.
+    if (call.byPath) {
+        return {"", DestState::Complete};
+    }
     const std::string text = ErrorText(error);
     const DestState beforeOpen = road.existingDest ? DestState::Untouched : DestState::Absent;
     const std::string copyFailed = "failed to copy src to dst: ";
@@ -99,10 +109,10 @@ Outcome Expect(const Call& call, int error, bool transferStarted, bool srcStatTa
                    : Outcome{"failed to create destination file: dst: open dst: " + text,
                              beforeOpen};
     }
-    if (call.name == "newfstatat" && call.file == "src" && !srcStatTaken) {
+    if (IsStatusCall(call.name) && call.file == "src" && !srcStatTaken) {
         return {"failed to check stats for src: stat src: " + text, beforeOpen};
     }
-    if (call.name == "newfstatat" && call.file == "dst") {
+    if (IsStatusCall(call.name) && call.file == "dst") {
         return {"failed to create destination file: dst: stat dst: " + text,
                 road.existingDest ? DestState::Untouched : DestState::CreatedEmpty};
     }
@@ -122,7 +132,7 @@ Outcome Expect(const Call& call, int error, bool transferStarted, bool srcStatTa
     if (call.name == "ftruncate") {
         return {copyFailed + "truncate dst: " + text, DestState::Prefix};
     }
-    if (call.name == "newfstatat") {
+    if (IsStatusCall(call.name)) {
         return {copyFailed + "stat src: " + text, DestState::Prefix};
     }
     // A kernel-side copy's full disk is the destination's; an I/O error
@@ -246,7 +256,8 @@ TEST_P(FailureMatrix, EveryCallFailsInTurn) {
             }
         }
         transferStarted = transferStarted || IsTransferCall(call.name);
-        srcStatTaken = srcStatTaken || (call.name == "newfstatat" && call.file == "src");
+        srcStatTaken =
+            srcStatTaken || (IsStatusCall(call.name) && call.file == "src" && !call.byPath);
     }
 }
 

@@ -12,10 +12,32 @@ for tool in mkfs.ext4 mkfs.xfs mkfs.btrfs mksquashfs mkfs.erofs bindfs losetup; 
 done
 fail() { echo "$*"; exit 1; }
 
+tmp=${TMPDIR:-/tmp}
 loops_before=$(losetup -a | grep -c copyfile-test || true)
+folders_before=$(ls -d "$tmp"/copyfile-test-* 2>/dev/null || true)
 "$@" --gtest_filter='Sources/FromEachFileSystem.EveryShapeCopiesToEveryKind/fuse' >/dev/null 2>&1 &
 test_pid=$!
-trap 'kill -9 "$test_pid" 2>/dev/null || true' EXIT
+
+# Whatever way this script ends, the test is gone and so is all it made:
+# should the kernel not have taken its mounts, loop devices and daemons
+# away with it, they are taken away here, and then its folders.
+clean_up() {
+  kill -9 "$test_pid" 2>/dev/null || true
+  wait "$test_pid" 2>/dev/null || true
+  local folder
+  for folder in $(ls -d "$tmp"/copyfile-test-* 2>/dev/null || true); do
+    grep -qxF "$folder" <<<"$folders_before" && continue
+    pkill -9 -f "bindfs -f .*${folder##*/}" 2>/dev/null || true
+    for mount in $(grep -o " $folder/[^ ]*" /proc/self/mountinfo | sort -r || true); do
+      umount -l "$mount" 2>/dev/null || true
+    done
+    for loop in $(losetup -a | grep -F "$folder/" | cut -d: -f1 || true); do
+      losetup -d "$loop" 2>/dev/null || true
+    done
+    rm -rf "$folder"
+  done
+}
+trap clean_up EXIT
 
 # Wait until the test's own namespace holds the bindfs mount, the last made.
 mounted=
@@ -35,6 +57,7 @@ daemons=$(pgrep -f "bindfs -f .*${sandbox##*/}" || true)
 echo "killing the test while it holds $(grep -c copyfile-test "/proc/$test_pid/mountinfo") mounts"
 kill -9 "$test_pid"
 wait "$test_pid" 2>/dev/null || true
+sandbox_mounts=$(grep -c "${sandbox##*/}" /proc/self/mountinfo || true)
 
 # The kernel tears the namespace down and clears the loop devices shortly.
 for _ in $(seq 100); do
@@ -45,7 +68,6 @@ for _ in $(seq 100); do
 done
 [ -z "$left_daemons" ] || fail "bindfs is still running: $left_daemons"
 [ "$left_loops" = 0 ] || fail "loop devices left behind: $(losetup -a | grep "${sandbox##*/}")"
-! grep -q "${sandbox##*/}" /proc/self/mountinfo || fail "mounts left behind in this namespace"
+[ "$sandbox_mounts" = 0 ] || fail "mounts left behind in this namespace"
 [ "$(losetup -a | grep -c copyfile-test || true)" -le "$loops_before" ] || fail "loop devices left"
-rm -rf "$sandbox"
 echo "nothing left: no mount, no loop device, no daemon"

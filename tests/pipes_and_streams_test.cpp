@@ -2,10 +2,13 @@
 // one that leaves early, one that comes late, and streams left closed.
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -107,6 +110,77 @@ TEST(Pipes, FifoWithoutAReaderWaitsForOne) {
     EXPECT_EQ(received, "notes\n");
 }
 
+// A writer that already waits on the FIFO when the program opens it is
+// served: its bytes are copied and it is not left to write into nothing.
+// openat is call 257 on x86-64.
+TEST(Pipes, WriterAlreadyWaitingIsCopied) {
+    Sandbox box;
+    ASSERT_EQ(::mkfifo(box.Path("fifo").c_str(), 0600), 0);
+    for (int round = 0; round < 100; ++round) {
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            const int fd = ::open(box.Path("fifo").c_str(), O_WRONLY);
+            ::_exit(fd >= 0 && ::write(fd, "hello\n", 6) == 6 ? 0 : 1);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return IsInCall(writer, "257"); }))
+            << "the writer never waited in its open";
+        RunOptions options = In(box);
+        options.timeLimitSeconds = 10;
+        const RunResult result = RunCopyfile({"fifo", "out"}, options);
+        int status = -1;
+        ::kill(writer, SIGKILL);
+        ::waitpid(writer, &status, 0);
+        ASSERT_FALSE(result.timedOut) << "round " << round;
+        ASSERT_EQ(result.out, "") << "round " << round;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        ASSERT_EQ(box.Read("out"), "hello\n") << "round " << round;
+    }
+}
+
+// A writer that comes after the program opened the FIFO is waited for.
+TEST(Pipes, WriterThatComesLaterIsCopied) {
+    Sandbox box;
+    ASSERT_EQ(::mkfifo(box.Path("fifo").c_str(), 0600), 0);
+    RunOptions options = In(box);
+    options.timeLimitSeconds = 10;
+    bool waited = false;
+    options.whileRunning = [&](pid_t copy) {
+        waited = WaitUntil([&] { return IsInCall(copy, "257"); });
+        const int fd = ::open(box.Path("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+        static_cast<void>(::write(fd, "hello", 5));
+        ::close(fd);
+    };
+    const RunResult result = RunCopyfile({"fifo", "out"}, options);
+    EXPECT_TRUE(waited) << "the program was never seen waiting in its open";
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(box.Read("out"), "hello");
+}
+
+// A terminal read as the source gives what is typed until end of file; the
+// program waits for the typing. read is call 0 on x86-64.
+TEST(Terminals, TypedLinesAreCopiedUntilEndOfFile) {
+    Sandbox box;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    RunOptions options = In(box);
+    options.timeLimitSeconds = 10;
+    bool waited = false;
+    options.whileRunning = [&](pid_t copy) {
+        waited = WaitUntil([&] { return IsInCall(copy, "0 0x3"); });
+        // A line, then the end-of-file character at the start of the next.
+        const std::string typed = "typed line\n\x04";
+        static_cast<void>(::write(master, typed.data(), typed.size()));
+    };
+    const RunResult result = RunCopyfile({terminal, "out"}, options);
+    ::close(master);
+    EXPECT_TRUE(waited) << "the program was never seen waiting to read the terminal";
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(box.Read("out"), "typed line\n");
+}
+
 // A reader that leaves early is a failed write on every road the bytes can
 // take into a pipe, never a silent death by SIGPIPE nor a hang.
 class ReaderLeaves : public testing::TestWithParam<const char*> {};
@@ -172,8 +246,7 @@ TEST(Pipes, StandardOutputPipeWhoseReaderLeaves) {
 
 // A FIFO named as both ends, directly or through a symbolic link, is
 // refused at once: opening it to read would wait for a writer that is never
-// coming, or throw that writer's bytes away. The alarm turns a hang into a
-// failure of the test.
+// coming, or throw that writer's bytes away.
 class FifoAsBothEnds : public testing::TestWithParam<const char*> {};
 
 TEST_P(FifoAsBothEnds, IsRefusedWithoutWaitingForAWriter) {
@@ -181,9 +254,9 @@ TEST_P(FifoAsBothEnds, IsRefusedWithoutWaitingForAWriter) {
     ASSERT_EQ(::mkfifo(box.Path("fifo").c_str(), 0600), 0);
     box.Symlink("fifo", "link");
     RunOptions options = In(box);
-    options.beforeExec = [] { ::alarm(5); };
+    options.timeLimitSeconds = 5;
     const RunResult result = RunCopyfile({"fifo", GetParam()}, options);
-    EXPECT_EQ(result.signal, 0) << "the program waited for a writer";
+    EXPECT_FALSE(result.timedOut) << "the program waited for a writer";
     EXPECT_EQ(result.out, "failed to copy fifo to " + std::string(GetParam()) +
                               ": source and destination are the same file\n");
     EXPECT_EQ(result.exitStatus, 0);
@@ -215,7 +288,7 @@ TEST_P(FullNonBlockingOutput, GetsTheWholeMessageOnceDrained) {
     options.beforeExec = [&] { ::dup2(pipeFds[1], STDOUT_FILENO); };
     options.whileRunning = [&](pid_t /*copy*/) {
         ::close(pipeFds[1]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         ::fcntl(pipeFds[0], F_SETFL, 0);
         received = ReadUpTo(pipeFds[0], std::string::npos);
         ::close(pipeFds[0]);
@@ -223,6 +296,8 @@ TEST_P(FullNonBlockingOutput, GetsTheWholeMessageOnceDrained) {
     const RunResult result = RunCopyfile(GetParam(), options);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.signal, 0);
+    // Half a second of waiting is not half a second of work.
+    EXPECT_LT(result.cpuSeconds, 0.25) << "the program spun while the output was full";
     const std::string expected = GetParam().empty()
                                      ? "Please provide two command line arguments."
                                      : "failed to open source file missing: open missing: no "
@@ -236,6 +311,58 @@ INSTANTIATE_TEST_SUITE_P(Messages, FullNonBlockingOutput,
                          [](const testing::TestParamInfo<std::vector<std::string>>& param) {
                              return param.param.empty() ? "UsageText" : "FailureLine";
                          });
+
+// Standard output is a socket that its owner made non-blocking, full, and
+// whose peer stops reading while the program waits to write: it is never
+// reported writable nor hung up, but writing fails at once. The program
+// must find that out, not wait for ever. strace holds the program right
+// after the write that found the socket full, and the peer stops reading
+// then.
+TEST(StandardOutput, SocketWhosePeerStopsReadingEndsTheWait) {
+    REQUIRE_STRACE();
+    Sandbox box;
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    ASSERT_EQ(::fcntl(sockets[0], F_SETFL, O_NONBLOCK), 0);
+    const std::string chunk(4096, '.');
+    while (::write(sockets[0], chunk.data(), chunk.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    RunOptions options = In(box);
+    options.timeLimitSeconds = 10;
+    options.beforeExec = [&] { ::dup2(sockets[0], STDOUT_FILENO); };
+    std::chrono::steady_clock::time_point shutAt;
+    bool shut = false;
+    options.whileRunning = [&](pid_t strace) {
+        ::close(sockets[0]);
+        // write is call 1 on x86-64; the program's first write to its
+        // standard output is the one held.
+        shut = WaitUntil([&] {
+            for (const auto& task : std::filesystem::directory_iterator("/proc")) {
+                const std::string name = task.path().filename();
+                if (name.find_first_not_of("0123456789") == std::string::npos &&
+                    std::stoi(name) != strace && IsInCall(std::stoi(name), "1 0x1") &&
+                    ::getpgid(std::stoi(name)) == strace) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        shutAt = std::chrono::steady_clock::now();
+        ::shutdown(sockets[1], SHUT_RD);
+    };
+    const RunResult result = RunCopyfile({"missing", "dst"}, options,
+                                         {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=write",
+                                          "-e", "inject=write:delay_exit=300000:when=1"});
+    const auto afterShut = std::chrono::steady_clock::now() - shutAt;
+    ::close(sockets[1]);
+    EXPECT_TRUE(shut) << "the program was never seen held after its write";
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_LT(std::chrono::duration<double>(afterShut).count(), 3.0)
+        << "the program went on waiting after the reader left";
+}
 
 // "copyfile ... | true": whatever the program says goes nowhere, and its
 // exit status stays 0.

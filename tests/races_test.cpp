@@ -1,13 +1,16 @@
 // Races the copy must not lose: strace holds the program right after one of
 // its calls while the test changes the files under it.
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -43,17 +46,6 @@ pid_t ChildOf(pid_t parent) {
     return 0;
 }
 
-bool WaitUntil(const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
 // The file position of descriptor `fd` of process `pid`, or -1.
 long long PositionOf(pid_t pid, int fd) {
     std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
@@ -66,15 +58,6 @@ long long PositionOf(pid_t pid, int fd) {
         }
     }
     return -1;
-}
-
-// Whether process `pid` is stopped in the system call that /proc shows as
-// `call`: its number and first arguments, in hexadecimal ("8 0x3 0x100004").
-bool IsInCall(pid_t pid, const std::string& call) {
-    std::ifstream info("/proc/" + std::to_string(pid) + "/syscall");
-    std::string line;
-    std::getline(info, line);
-    return line.rfind(call + " ", 0) == 0;
 }
 
 std::string FdTarget(pid_t pid, int fd) {
@@ -107,12 +90,15 @@ protected:
     }
 
     // Runs "copyfile src dst" held after `call`; `meanwhile` runs once
-    // `ready` says the program is being held.
+    // `ready` says the program is being held. The calls on `call.file` are
+    // traced to held.trace.
     RunResult RunHeld(const std::string& rules, const Call& call,
                       const std::function<bool(pid_t)>& ready,
                       const std::function<void()>& meanwhile) {
         RunOptions options;
         options.workDir = box.Root();
+        // Every held case is small: a hang is soon a time-out.
+        options.timeLimitSeconds = 30;
         bool acted = false;
         options.whileRunning = [&](pid_t strace) {
             pid_t copy = 0;
@@ -124,7 +110,7 @@ protected:
         const std::string rule = call.name + ":" + kHold + ":when=" + std::to_string(call.ordinal);
         const RunResult result =
             RunCopyfile({"src", "dst"}, options,
-                        TraceFileCalls("/dev/null", rules + " " + rule,
+                        TraceFileCalls(box.Path("held.trace").string(), rules + " " + rule,
                                        OnlyOn(box.Root().string(), call.file)));
         EXPECT_TRUE(acted) << "the program was never seen held after " << rule;
         return result;
@@ -245,11 +231,25 @@ INSTANTIATE_TEST_SUITE_P(Roads, SparseSourceGrows,
                              return std::string(param.param).empty() ? "KernelCopy" : "ZeroScan";
                          });
 
-// A sparse source cut short after its first extent was copied, below what
-// was copied: the copy ends where the source now ends.
-class SparseSourceShrinks : public Races, public testing::WithParamInterface<const char*> {};
+// A sparse source cut short while it is being copied: the copy ends where
+// the source now ends. The source holds data at 0 and at 2 MiB in a 4 MiB
+// file; the program is held after one of its listing calls, and the source
+// is cut meanwhile.
+struct SparseCut {
+    const char* name;
+    std::string rules; // the road
+    int lseek;         // the listing call after which the program is held
+    std::string args;  // what /proc shows of that call
+    off_t cutTo;
+};
 
-TEST_P(SparseSourceShrinks, BelowWhatWasCopiedTheCopyEndsWithIt) {
+void PrintTo(const SparseCut& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SparseSourceShrinks : public Races, public testing::WithParamInterface<SparseCut> {};
+
+TEST_P(SparseSourceShrinks, TheCopyEndsWhereTheSourceEnds) {
     const off_t piece = off_t{256} << 10;
     const std::string data = PatternText(static_cast<size_t>(piece));
     {
@@ -259,24 +259,139 @@ TEST_P(SparseSourceShrinks, BelowWhatWasCopiedTheCopyEndsWithIt) {
         out << data;
     }
     std::filesystem::resize_file(box.Path("src"), uintmax_t{4} << 20);
-    // The third lseek looks for data after the first extent.
-    const Call held = Locate(GetParam(), "lseek", "src", 3);
-    char lookingPastFirst[64];
-    std::snprintf(lookingPastFirst, sizeof lookingPastFirst, "8 0x3 0x%llx 0x3",
-                  static_cast<unsigned long long>(piece));
+    const SparseCut& cut = GetParam();
+    const Call held = Locate(cut.rules, "lseek", "src", cut.lseek);
     const RunResult result = RunHeld(
-        GetParam(), held, [&](pid_t copy) { return IsInCall(copy, lookingPastFirst); },
-        [&] { std::filesystem::resize_file(box.Path("src"), 100000); });
+        cut.rules, held, [&](pid_t copy) { return IsInCall(copy, cut.args); },
+        [&] { std::filesystem::resize_file(box.Path("src"), static_cast<uintmax_t>(cut.cutTo)); });
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(box.Read("src"), data.substr(0, 100000));
-    EXPECT_TRUE(box.Read("dst") == box.Read("src"))
-        << "the copy holds " << box.Read("dst").size() << " bytes";
+    const std::string source = box.Read("src");
+    ASSERT_EQ(source.size(), static_cast<size_t>(cut.cutTo));
+    EXPECT_TRUE(box.Read("dst") == source)
+        << "the copy holds " << box.Read("dst").size() << " bytes, the source " << source.size();
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, SparseSourceShrinks,
-                         testing::Values("", "copy_file_range:error=EXDEV"),
-                         [](const testing::TestParamInfo<const char*>& param) {
-                             return std::string(param.param).empty() ? "KernelCopy" : "ZeroScan";
-                         });
+// lseek is call 8 on x86-64; whence 3 is SEEK_DATA, 4 SEEK_HOLE.
+INSTANTIATE_TEST_SUITE_P(
+    Roads, SparseSourceShrinks,
+    testing::Values(
+        // Looking for data after the first extent; cut below what was copied.
+        SparseCut{"BelowWhatWasCopiedKernelCopy", "", 3, "8 0x3 0x40000 0x3", 100000},
+        SparseCut{"BelowWhatWasCopiedZeroScan", "copy_file_range:error=EXDEV", 3,
+                  "8 0x3 0x40000 0x3", 100000},
+        // The second extent is listed and about to be copied; cut between the
+        // two extents, so reading it finds nothing at all.
+        SparseCut{"BelowTheExtentBeingCopiedKernelCopy", "", 4, "8 0x3 0x200000 0x4", 1 << 20},
+        SparseCut{"BelowTheExtentBeingCopiedZeroScan", "copy_file_range:error=EXDEV", 4,
+                  "8 0x3 0x200000 0x4", 1 << 20}),
+    [](const testing::TestParamInfo<SparseCut>& param) { return param.param.name; });
+
+// A hole punched over the data just listed, between the look for data and
+// the look for the hole after it, is what a healthy file system does: the
+// data moved. The listing is asked again, not distrusted; distrusted, the
+// rest of a 1 TiB file would be read, for minutes.
+TEST_F(Races, HolePunchedBetweenTheTwoLooksIsNotReadInFull) {
+    const off_t size = off_t{1} << 40;
+    const off_t punched = off_t{1} << 20;
+    {
+        const int fd = ::open(box.Path("src").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, PatternText(65536).data(), 65536, punched), 65536);
+        ASSERT_EQ(::pwrite(fd, "tail", 4, size - 4), 4);
+        ASSERT_EQ(::fsync(fd), 0);
+        ::close(fd);
+    }
+    const Call held{"lseek", "src", 1};
+    const RunResult result = RunHeld(
+        "", held, [&](pid_t copy) { return IsInCall(copy, "8 0x3 0x0 0x3"); },
+        [&] {
+            const int fd = ::open(box.Path("src").c_str(), O_WRONLY);
+            ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, punched, 65536),
+                      0);
+            ::close(fd);
+        });
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.out, "");
+    const std::string trace = ReadWhole(box.Path("held.trace"));
+    EXPECT_TRUE(
+        std::regex_search(trace, std::regex(R"(lseek\(3, 1048576, SEEK_HOLE\) *= 1048576\n)")))
+        << "the hole was not listed at the data; the case was not reached:\n"
+        << trace;
+    struct stat copy {};
+    ASSERT_EQ(::stat(box.Path("dst").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_size, size);
+    EXPECT_LT(copy.st_blocks * 512, off_t{1} << 20) << "the copy's holes were filled";
+    const int fd = ::open(box.Path("dst").c_str(), O_RDONLY);
+    char tail[4] = {};
+    std::string atPunched(65536, 'x');
+    EXPECT_EQ(::pread(fd, tail, sizeof tail, size - 4), 4);
+    EXPECT_EQ(::pread(fd, atPunched.data(), atPunched.size(), punched), 65536);
+    ::close(fd);
+    EXPECT_EQ(std::string(tail, 4), "tail");
+    EXPECT_EQ(atPunched, std::string(65536, '\0'));
+}
+
+// Between the look at the source's path and its opening, a FIFO becomes a
+// directory: the opened file is refused as a directory, and the destination
+// is not touched.
+TEST_F(Races, FifoSwappedForADirectoryLeavesTheDestinationAlone) {
+    ASSERT_EQ(::mkfifo(box.Path("src").c_str(), 0600), 0);
+    box.Write("dst", "precious", 0600);
+    // newfstatat is call 262 on x86-64; 0xffffff9c is AT_FDCWD.
+    const Call held{"newfstatat", "src", 1};
+    const RunResult result = RunHeld(
+        "", held, [&](pid_t copy) { return IsInCall(copy, "262 0xffffff9c"); },
+        [&] {
+            std::filesystem::remove(box.Path("src"));
+            std::filesystem::create_directory(box.Path("src"));
+        });
+    EXPECT_EQ(result.out, "failed to copy src to dst: read src: is a directory\n");
+    EXPECT_EQ(box.Read("dst"), "precious");
+    EXPECT_EQ(box.Mode("dst"), 0600);
+}
+
+// A file under a write lease (an SMB oplock, an NFS delegation) is opened
+// once its holder has given the lease up, as the kernel asks it to; the
+// open waits for that rather than failing.
+TEST(Leases, LeasedSourceIsCopiedOnceTheHolderYields) {
+    REQUIRE_ROOT();
+    Sandbox box;
+    box.Write("src", "leased content", 0640);
+    int toTest[2];
+    ASSERT_EQ(::pipe2(toTest, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        sigset_t io;
+        sigemptyset(&io);
+        sigaddset(&io, SIGIO);
+        sigprocmask(SIG_BLOCK, &io, nullptr);
+        const int fd = ::open(box.Path("src").c_str(), O_RDWR);
+        const char taken = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'L' : 'X';
+        static_cast<void>(::write(toTest[1], &taken, 1));
+        timespec wait{30, 0};
+        if (::sigtimedwait(&io, nullptr, &wait) == SIGIO) {
+            ::fcntl(fd, F_SETLEASE, F_UNLCK);
+            static_cast<void>(::write(toTest[1], "B", 1));
+        }
+        ::_exit(0);
+    }
+    ::close(toTest[1]);
+    char taken = 0;
+    ASSERT_EQ(::read(toTest[0], &taken, 1), 1);
+    ASSERT_EQ(taken, 'L') << "the helper could not take a write lease";
+    RunOptions options;
+    options.workDir = box.Root();
+    options.timeLimitSeconds = 20;
+    const RunResult result = RunCopyfile({"src", "dst"}, options);
+    char broken = 0;
+    EXPECT_EQ(::read(toTest[0], &broken, 1), 1);
+    EXPECT_EQ(broken, 'B') << "the lease was never broken";
+    ::close(toTest[0]);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(box.Read("dst"), "leased content");
+    EXPECT_EQ(box.Mode("dst"), 0640);
+}
 
 } // namespace

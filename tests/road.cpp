@@ -64,8 +64,8 @@ bool IsCopyBetween(const std::string& name) {
 
 } // namespace
 
-// The calls of a trace that touch the two files, from the opening of the
-// source to its closing.
+// The calls of a trace that touch the two files, from the first look at
+// either path to the closing of the source.
 std::vector<Call> CallsOnTheFiles(const std::string& trace, const std::string& src,
                                   const std::string& dst) {
     std::vector<Call> calls;
@@ -84,7 +84,13 @@ std::vector<Call> CallsOnTheFiles(const std::string& trace, const std::string& s
         call.injected = line.find("(INJECTED)") != std::string::npos;
         call.text = line;
         const std::string args = line.substr(paren + 1);
-        if (call.name == "openat") {
+        const bool isSrcPath = args.rfind("AT_FDCWD, \"" + src + "\"", 0) == 0;
+        const bool isDstPath = args.rfind("AT_FDCWD, \"" + dst + "\"", 0) == 0;
+        if (call.name != "openat" && (isSrcPath || isDstPath)) {
+            // A look at a path before anything is opened.
+            call.file = isSrcPath ? "src" : "dst";
+            call.byPath = true;
+        } else if (call.name == "openat") {
             const bool isSrc = args.find('"' + src + '"') != std::string::npos;
             const bool isDst = args.find('"' + dst + '"') != std::string::npos;
             if (!isSrc && !isDst) {

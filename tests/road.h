@@ -15,7 +15,8 @@ struct Call {
     // runtime does with other files.
     int ordinal = 0;
     bool injected = false;
-    std::string text; // the trace line, for messages
+    bool byPath = false; // made on the path, before the file was opened
+    std::string text;    // the trace line, for messages
 };
 
 // A prefix for RunCopyfile: strace writing the calls that can touch the
@@ -39,7 +40,7 @@ inline constexpr const char* kReadWriteRoad = "copy_file_range:error=EXDEV sendf
 std::vector<std::string> OnlyOn(const std::string& dir, const std::string& name);
 
 // The calls of a trace of "copyfile SRC DST" that touch the two files, from
-// the opening of the source to its closing.
+// the first look at either path to the closing of the source.
 std::vector<Call> CallsOnTheFiles(const std::string& trace, const std::string& src = "src",
                                   const std::string& dst = "dst");
 

@@ -1,10 +1,14 @@
 #include "run_program.h"
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
 #include <linux/close_range.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -36,6 +40,32 @@ std::vector<char*> ExecArguments(const std::vector<std::string>& argv) {
     return args;
 }
 
+std::string CommandLine(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const auto& arg : argv) {
+        line += (line.empty() ? "" : " ") + ("'" + arg + "'");
+    }
+    return line;
+}
+
+// Waits for `pid` until `limit` from now; then kills its process group.
+// Returns true if it had to.
+bool WaitWithin(pid_t pid, std::chrono::seconds limit, int& status, rusage& usage) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid || (done == -1 && errno != EINTR)) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(-pid, SIGKILL);
+            ::wait4(pid, &status, 0, &usage);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 } // namespace
 
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -50,6 +80,9 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
 
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A group of its own, so that a time-out ends a tracer and its
+        // tracee alike.
+        ::setpgid(0, 0);
         if (::chdir(options.workDir.c_str()) != 0) {
             ::_exit(126);
         }
@@ -93,10 +126,19 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
         options.whileRunning(pid);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage usage{};
+    const bool timedOut =
+        WaitWithin(pid, std::chrono::seconds(options.timeLimitSeconds), status, usage);
     feeder.join();
 
     RunResult result;
+    result.timedOut = timedOut;
+    result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    if (timedOut) {
+        ADD_FAILURE() << "timed out after " << options.timeLimitSeconds
+                      << " s: " << CommandLine(argv);
+    }
     result.out = ReadAllFrom(outFd);
     result.err = ReadAllFrom(errFd);
     ::close(outFd);
@@ -155,6 +197,24 @@ RunResult RunCopyfile(const std::vector<std::string>& args, const RunOptions& op
 
 std::vector<std::string> AsNobody() {
     return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+bool WaitUntil(const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+bool IsInCall(pid_t pid, const std::string& call) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/syscall");
+    std::string line;
+    std::getline(info, line);
+    return line.rfind(call + " ", 0) == 0;
 }
 
 bool IsRoot() {

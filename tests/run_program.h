@@ -10,8 +10,10 @@
 struct RunResult {
     std::string out;
     std::string err;
-    int exitStatus = -1; // -1 when it did not exit normally
-    int signal = 0;      // the signal that ended it, if one did
+    int exitStatus = -1;   // -1 when it did not exit normally
+    int signal = 0;        // the signal that ended it, if one did
+    bool timedOut = false; // killed at RunOptions::timeLimit
+    double cpuSeconds = 0; // user and system time of the program and its children
 };
 
 struct RunOptions {
@@ -25,6 +27,11 @@ struct RunOptions {
     std::function<void(pid_t)> whileRunning;
     // For RunCopyfile: the executable to run instead of CopyfilePath().
     std::string executable;
+    // A run still going after this long is killed, with everything it
+    // started, and fails the test as a time-out naming the command. A case
+    // whose copy is small sets a shorter limit, so that a hang shows as a
+    // hang, soon.
+    int timeLimitSeconds = 100;
 };
 
 // Runs argv[0] (found on PATH unless it holds a slash) with the arguments
@@ -49,6 +56,15 @@ RunResult RunCopyfile(const std::vector<std::string>& args, const RunOptions& op
 
 // A prefix that runs the program as uid and gid 65534 with no other groups.
 std::vector<std::string> AsNobody();
+
+// Calls `ready` every 2 ms until it returns true (then true) or 20 s pass.
+bool WaitUntil(const std::function<bool()>& ready);
+
+// Whether process (or thread) `pid` is stopped in the system call that /proc
+// shows as `call`: its number and first arguments, in hexadecimal
+// ("8 0x3 0x100004"). The numbers are the running kernel's: under an
+// emulator, the host's.
+bool IsInCall(pid_t pid, const std::string& call);
 
 bool IsRoot();
 bool HaveStrace();

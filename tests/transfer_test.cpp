@@ -38,6 +38,8 @@ void WriteSparse(const Sandbox& box, const std::string& name, off_t size,
                   static_cast<ssize_t>(text.size()));
     }
     ASSERT_EQ(::ftruncate(fd, size), 0);
+    // Some file systems (btrfs) list data as it will be once written back.
+    ASSERT_EQ(::fsync(fd), 0);
     ::close(fd);
 }
 
@@ -301,6 +303,16 @@ TEST(BtrfsImage, FileEndingNearTheLargestSizeKeepsItsLastBytes) {
     ASSERT_EQ(RunProgram({"mount", "-o", "loop", image, box.Path("mnt").string()}).exitStatus, 0);
     const off_t size = std::numeric_limits<off_t>::max() - 99; // 2^63 - 100
     WriteSparse(box, "mnt/src", size, {{0, "first"}, {size - 4, "last"}});
+    {
+        // The case: the hole after the last data is listed past the largest offset.
+        const int fd = ::open(box.Path("mnt/src").c_str(), O_RDONLY);
+        const off_t data = ::lseek(fd, size - 4, SEEK_DATA);
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        ::close(fd);
+        ASSERT_TRUE(data >= 0 && hole < data)
+            << "btrfs listed data at " << data << " and the hole after it at " << hole
+            << ": this test no longer reaches the listing it is about";
+    }
 
     const RunResult result = RunIn(box, {"mnt/src", "mnt/dst"});
 
