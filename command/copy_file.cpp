@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/system_calls.h"
 #include "support/clean_path.h"
+#include "support/owned_text.h"
 
 namespace {
 
@@ -42,12 +42,12 @@ mode_t ModeForCopy(const struct stat& source, const struct stat& copy) {
 // lease to be broken and a terminal are all served as they expect. Should a
 // path change between these looks and the open, the worst that follows is
 // that wait, never lost data.
-bool IsFifoNamedAsBothEnds(const std::string& srcFile, const std::string& destFile) {
-    const auto source = StatusOfPath(srcFile);
+bool IsFifoNamedAsBothEnds(const OwnedText& srcFile, const OwnedText& destFile) {
+    const auto source = StatusOfPath(srcFile.CString());
     if (source.Failed() || !S_ISFIFO(source.value.st_mode)) {
         return false;
     }
-    const auto destination = StatusOfPath(destFile);
+    const auto destination = StatusOfPath(destFile.CString());
     return !destination.Failed() && IsSameFile(source.value, destination.value);
 }
 
@@ -60,15 +60,24 @@ bool IsLostWrite(int error) {
 } // namespace
 
 Failure CopyFile(std::string_view src, std::string_view dst) {
-    const std::string srcFile = CleanPath(src);
-    const std::string destFile = CleanPath(dst);
+    const OwnedText srcFile = CleanPath(src);
+    const OwnedText destFile = CleanPath(dst);
+    // A path cut short for want of memory could name another file.
+    if (srcFile.LostBytes()) {
+        return Failure::Wrap("failed to open source file %s: %w", {src},
+                             SystemFailure("open", src, ENOMEM));
+    }
+    if (destFile.LostBytes()) {
+        return Failure::Wrap("failed to create destination file: %s: %w", {dst},
+                             SystemFailure("open", dst, ENOMEM));
+    }
 
     if (IsFifoNamedAsBothEnds(srcFile, destFile)) {
         return Failure::Wrap("failed to copy %s to %s: %w", {srcFile, destFile},
                              Failure::Plain("source and destination are the same file"));
     }
 
-    auto source = OpenFile(srcFile, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    auto source = OpenFile(srcFile.CString(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (source.Failed()) {
         return Failure::Wrap("failed to open source file %s: %w", {srcFile},
                              SystemFailure("open", srcFile, source.error));
@@ -95,7 +104,8 @@ Failure CopyFile(std::string_view src, std::string_view dst) {
     // reading too would be its own reader, swallowing bytes nobody reads and
     // never learning that its real reader has gone.
     const mode_t creationMode = 0666 & srcStat.value.st_mode;
-    auto destination = OpenFile(destFile, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, creationMode);
+    auto destination =
+        OpenFile(destFile.CString(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, creationMode);
     if (destination.Failed()) {
         return Failure::Wrap("failed to create destination file: %s: %w", {destFile},
                              SystemFailure("open", destFile, destination.error));

@@ -1,10 +1,9 @@
-#include <string>
-#include <string_view>
 #include <unistd.h>
 
 #include "command/copy_file.h"
 #include "platform/process_setup.h"
 #include "platform/system_calls.h"
+#include "support/owned_text.h"
 
 int main(int argc, char** argv) {
     PrepareProcess();
@@ -17,7 +16,16 @@ int main(int argc, char** argv) {
     const char* destinationFile = argv[2];
 
     if (const Failure err = CopyFile(sourceFile, destinationFile)) {
-        static_cast<void>(WriteAll(STDOUT_FILENO, err.Text() + '\n'));
+        // One write, so that the line arrives whole or not at all.
+        OwnedText line;
+        line.Reserve(err.Text().size() + 1);
+        line.Append(err.Text());
+        line.Append('\n');
+        if (!line.LostBytes()) {
+            static_cast<void>(WriteAll(STDOUT_FILENO, line.View()));
+        } else if (WriteAll(STDOUT_FILENO, err.Text()) == 0) {
+            static_cast<void>(WriteAll(STDOUT_FILENO, "\n"));
+        }
     }
     return 0;
 }

@@ -1,22 +1,23 @@
 #include "engine/transfer_buffer.h"
 
-#include <new>
+#include <cstdlib>
 
 namespace {
 
-constexpr std::align_val_t kPage{4096};
+constexpr size_t kPage = 4096;
 
 } // namespace
 
 TransferBuffer::~TransferBuffer() {
-    if (data_ != nullptr) {
-        ::operator delete[](data_, kPage);
-    }
+    std::free(data_);
 }
 
 char* TransferBuffer::Get() {
     if (data_ == nullptr) {
-        data_ = static_cast<char*>(::operator new[](kSize, kPage, std::nothrow));
+        void* memory = nullptr;
+        if (::posix_memalign(&memory, kPage, kSize) == 0) {
+            data_ = static_cast<char*>(memory);
+        }
     }
     return data_;
 }

@@ -60,10 +60,10 @@ void Check(bool holds, const char* property, std::string_view input, const std::
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const std::string cleaned = CleanPath(input);
+    const std::string cleaned(CleanPath(input).View());
 
     Check(!cleaned.empty(), "never empty", input, cleaned);
-    Check(CleanPath(cleaned) == cleaned, "cleaning twice changes nothing", input, cleaned);
+    Check(CleanPath(cleaned).View() == cleaned, "cleaning twice changes nothing", input, cleaned);
     Check(cleaned == "/" || cleaned.back() != '/', "no trailing slash but the root", input,
           cleaned);
     const bool rooted = !input.empty() && input.front() == '/';

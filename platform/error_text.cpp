@@ -1,7 +1,7 @@
 #include "platform/error_text.h"
 
 #include <array>
-#include <utility>
+#include <cstddef>
 
 #include "support/printable_path.h"
 
@@ -147,25 +147,44 @@ constexpr std::array<const char*, 132> kDescriptions = {
     "operation not possible due to RF-kill",
 };
 
+void AppendDecimal(OwnedText& text, int number) {
+    char digits[16];
+    size_t start = sizeof digits;
+    // Negative numbers are taken digit by digit from the negative side, so
+    // that the smallest int needs no special case.
+    const bool negative = number < 0;
+    do {
+        const int digit = number % 10;
+        digits[--start] = static_cast<char>('0' + (negative ? -digit : digit));
+        number /= 10;
+    } while (number != 0);
+    if (negative) {
+        digits[--start] = '-';
+    }
+    text.Append(std::string_view(digits + start, sizeof digits - start));
+}
+
 } // namespace
 
-std::string ErrorText(int number) {
+OwnedText ErrorText(int number) {
     if (number >= 1 && number <= static_cast<int>(kDescriptions.size())) {
         if (const char* description = kDescriptions[static_cast<size_t>(number - 1)];
             description != nullptr) {
-            return description;
+            return OwnedText(description);
         }
     }
-    return "errno " + std::to_string(number);
+    OwnedText text("errno ");
+    AppendDecimal(text, number);
+    return text;
 }
 
 Failure SystemFailure(std::string_view operation, std::string_view path, int number) {
-    std::string text;
-    text.reserve(operation.size() + path.size() + 40);
-    text += operation;
-    text += ' ';
+    OwnedText text;
+    text.Reserve(operation.size() + path.size() + 48);
+    text.Append(operation);
+    text.Append(' ');
     AppendPrintablePath(text, path);
-    text += ": ";
-    text += ErrorText(number);
-    return Failure::Plain(std::move(text));
+    text.Append(": ");
+    text.Append(ErrorText(number).View());
+    return Failure::Plain(text.View());
 }

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/syscall.h>
 #include <unistd.h>
-#include <utility>
 
 namespace {
 
@@ -33,12 +33,17 @@ int WaitUntilWritable(int fd) {
 
 } // namespace
 
-SystemResult<FileDescriptor> OpenFile(const std::string& path, int flags, mode_t mode) {
-    const int fd = RepeatIfInterrupted([&] { return ::open(path.c_str(), flags, mode); });
+// openat itself, not open(): musl's open() follows an O_CLOEXEC open with
+// fcntl(F_SETFD, FD_CLOEXEC) for kernels older than 2.6.23, which ignored
+// the flag. Every kernel this runs on sets it in the open, so that second
+// call would only cost time.
+SystemResult<FileDescriptor> OpenFile(const char* path, int flags, mode_t mode) {
+    const long fd =
+        RepeatIfInterrupted([&] { return ::syscall(SYS_openat, AT_FDCWD, path, flags, mode); });
     if (fd == -1) {
         return {FileDescriptor(), errno};
     }
-    return {FileDescriptor(fd), 0};
+    return {FileDescriptor(static_cast<int>(fd)), 0};
 }
 
 SystemResult<struct stat> StatusOf(int fd) {
@@ -47,10 +52,9 @@ SystemResult<struct stat> StatusOf(int fd) {
     return result;
 }
 
-SystemResult<struct stat> StatusOfPath(const std::string& path) {
+SystemResult<struct stat> StatusOfPath(const char* path) {
     SystemResult<struct stat> result;
-    result.error =
-        ErrorOf(RepeatIfInterrupted([&] { return ::stat(path.c_str(), &result.value); }));
+    result.error = ErrorOf(RepeatIfInterrupted([&] { return ::stat(path, &result.value); }));
     return result;
 }
 

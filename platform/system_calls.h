@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cerrno>
-#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -28,10 +27,11 @@ template <typename T> struct [[nodiscard]] SystemResult {
     bool Failed() const { return error != 0; }
 };
 
-SystemResult<FileDescriptor> OpenFile(const std::string& path, int flags, mode_t mode = 0);
+// Opens `path` (a NUL-terminated string) relative to the working directory.
+SystemResult<FileDescriptor> OpenFile(const char* path, int flags, mode_t mode = 0);
 SystemResult<struct stat> StatusOf(int fd);
 // Follows symbolic links.
-SystemResult<struct stat> StatusOfPath(const std::string& path);
+SystemResult<struct stat> StatusOfPath(const char* path);
 
 // These return 0 or an error number.
 [[nodiscard]] int TruncateFile(int fd, off_t length);

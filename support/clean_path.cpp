@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
-std::string CleanPath(std::string_view path) {
+OwnedText CleanPath(std::string_view path) {
     const bool rooted = !path.empty() && path.front() == '/';
-    std::string cleaned;
-    cleaned.reserve(path.size());
+    OwnedText cleaned;
+    cleaned.Reserve(path.size());
     if (rooted) {
-        cleaned += '/';
+        cleaned.Append('/');
     }
     // Everything before `floor` is fixed: the root, or leading ".." elements
     // that a relative path cannot climb past.
-    size_t floor = cleaned.size();
+    size_t floor = cleaned.Size();
 
     size_t next = 0;
     while (next < path.size()) {
@@ -23,26 +23,26 @@ std::string CleanPath(std::string_view path) {
             continue;
         }
         if (element == "..") {
-            if (cleaned.size() > floor) {
-                const size_t slash = cleaned.rfind('/');
-                cleaned.resize(slash == std::string::npos || slash < floor ? floor : slash);
+            if (cleaned.Size() > floor) {
+                const size_t slash = cleaned.View().rfind('/');
+                cleaned.Truncate(slash == std::string_view::npos || slash < floor ? floor : slash);
             } else if (!rooted) {
-                if (!cleaned.empty()) {
-                    cleaned += '/';
+                if (!cleaned.Empty()) {
+                    cleaned.Append('/');
                 }
-                cleaned += "..";
-                floor = cleaned.size();
+                cleaned.Append("..");
+                floor = cleaned.Size();
             }
             continue;
         }
-        if (cleaned.size() > (rooted ? 1U : 0U)) {
-            cleaned += '/';
+        if (cleaned.Size() > (rooted ? 1U : 0U)) {
+            cleaned.Append('/');
         }
-        cleaned += element;
+        cleaned.Append(element);
     }
 
-    if (cleaned.empty()) {
-        return ".";
+    if (cleaned.Empty()) {
+        cleaned.Append('.');
     }
     return cleaned;
 }

@@ -4,15 +4,17 @@
 
 #include "support/printable_path.h"
 
-Failure Failure::Plain(std::string text) {
+Failure Failure::Plain(std::string_view text) {
     Failure failure;
-    failure.text_ = std::move(text);
+    failure.failed_ = true;
+    failure.text_.Append(text);
     return failure;
 }
 
 Failure Failure::Wrap(std::string_view format, std::initializer_list<std::string_view> args,
                       Failure cause) {
     Failure failure;
+    failure.failed_ = true;
     const auto* nextArg = args.begin();
     for (size_t i = 0; i < format.size(); ++i) {
         const bool isVerb = format[i] == '%' && i + 1 < format.size();
@@ -20,14 +22,21 @@ Failure Failure::Wrap(std::string_view format, std::initializer_list<std::string
             AppendPrintablePath(failure.text_, *nextArg++);
             ++i;
         } else if (isVerb && format[i + 1] == 'w') {
-            failure.text_ += cause.text_;
+            failure.text_.Append(cause.Text());
             ++i;
         } else {
-            failure.text_ += format[i];
+            failure.text_.Append(format[i]);
         }
     }
     if (cause) {
-        failure.cause_ = std::make_unique<Failure>(std::move(cause));
+        failure.cause_ = Owner<Failure>::Make(std::move(cause));
     }
     return failure;
+}
+
+std::string_view Failure::Text() const {
+    if (text_.LostBytes()) {
+        return "failed to compose a message: cannot allocate memory";
+    }
+    return text_.View();
 }

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <initializer_list>
-#include <memory>
-#include <string>
 #include <string_view>
+
+#include "support/owned_text.h"
+#include "support/owner.h"
 
 // The outcome of an operation that can fail: either no failure, or a message
 // that may wrap an underlying cause. The full text is composed once, when the
@@ -14,7 +15,7 @@ public:
     Failure() = default;
 
     // A failure whose text is `text` as it stands.
-    static Failure Plain(std::string text);
+    static Failure Plain(std::string_view text);
 
     // A failure whose text is `format` with each "%s" replaced by the next of
     // `args`, a path, shown printable (see AppendPrintablePath), and "%w"
@@ -23,14 +24,17 @@ public:
     static Failure Wrap(std::string_view format, std::initializer_list<std::string_view> args,
                         Failure cause);
 
-    explicit operator bool() const { return !text_.empty(); }
+    explicit operator bool() const { return failed_; }
 
-    const std::string& Text() const { return text_; }
+    // The full text; should memory have run out while it was composed, a
+    // fixed line that says so, never a cut one.
+    std::string_view Text() const;
 
     // The wrapped failure, or nullptr when there is none.
-    const Failure* Cause() const { return cause_.get(); }
+    const Failure* Cause() const { return cause_.Get(); }
 
 private:
-    std::string text_;
-    std::unique_ptr<Failure> cause_;
+    OwnedText text_;
+    Owner<Failure> cause_;
+    bool failed_ = false;
 };

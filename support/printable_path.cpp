@@ -68,19 +68,18 @@ bool IsLayoutControl(std::string_view sequence) {
     return separatorOrEmbedding || isolate;
 }
 
-void AppendEscaped(std::string& text, std::string_view bytes) {
+void AppendEscaped(OwnedText& text, std::string_view bytes) {
     constexpr std::string_view kHexDigits = "0123456789abcdef";
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
-        text += "\\x";
-        text += kHexDigits[byte >> 4U];
-        text += kHexDigits[byte & 0xfU];
+        const char escape[] = {'\\', 'x', kHexDigits[byte >> 4U], kHexDigits[byte & 0xfU]};
+        text.Append(std::string_view(escape, sizeof escape));
     }
 }
 
 } // namespace
 
-void AppendPrintablePath(std::string& text, std::string_view path) {
+void AppendPrintablePath(OwnedText& text, std::string_view path) {
     while (!path.empty()) {
         const size_t length = Utf8SequenceLength(path);
         if (length != 0) {
@@ -88,7 +87,7 @@ void AppendPrintablePath(std::string& text, std::string_view path) {
             if (IsLayoutControl(sequence)) {
                 AppendEscaped(text, sequence);
             } else {
-                text += sequence;
+                text.Append(sequence);
             }
             path.remove_prefix(length);
             continue;
@@ -97,7 +96,7 @@ void AppendPrintablePath(std::string& text, std::string_view path) {
         if (IsControl(byte)) {
             AppendEscaped(text, path.substr(0, 1));
         } else {
-            text += path[0];
+            text.Append(path[0]);
         }
         path.remove_prefix(1);
     }

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <string>
 #include <string_view>
+
+#include "support/owned_text.h"
 
 // Appends `path` to `text` as a message shows it: each control byte (0x01 to
 // 0x1f, 0x7f, and 0x80 to 0x9f where it is not part of a well-formed UTF-8
@@ -13,4 +14,4 @@
 // message in two, nor send escape sequences to the terminal that shows it,
 // nor reorder what the reader sees; names in any encoding, backslashes
 // included, read as they were given.
-void AppendPrintablePath(std::string& text, std::string_view path);
+void AppendPrintablePath(OwnedText& text, std::string_view path);

@@ -33,7 +33,7 @@ void PrintTo(const CleanCase& c, std::ostream* os) {
 class CleanPathTest : public testing::TestWithParam<CleanCase> {};
 
 TEST_P(CleanPathTest, FollowsTheLexicalRules) {
-    EXPECT_EQ(CleanPath(GetParam().path), GetParam().cleaned)
+    EXPECT_EQ(CleanPath(GetParam().path).View(), GetParam().cleaned)
         << "input: \"" << GetParam().path << '"';
 }
 

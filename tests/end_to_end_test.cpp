@@ -400,4 +400,22 @@ TEST(Startup, IsStaticallyLinked) {
     EXPECT_NE(result.out.find("statically linked"), std::string::npos) << result.out;
 }
 
+// The longest argument Linux passes, 128 KiB less its NUL, as a path: it is
+// cleaned and shown whole.
+TEST(LongestArgument, IsShownWholeInTheMessage) {
+    Sandbox box;
+    std::string path;
+    while (path.size() + 6 < (size_t{128} << 10)) {
+        path += "a/";
+    }
+    path += "x";
+    RunOptions options;
+    options.workDir = box.Root();
+    const RunResult result = RunCopyfile({"./" + path, "dst"}, options);
+    EXPECT_TRUE(result.out ==
+                "failed to open source file " + path + ": open " + path + ": file name too long\n")
+        << result.out.substr(0, 200);
+    EXPECT_FALSE(box.Exists("dst"));
+}
+
 } // namespace

@@ -17,7 +17,7 @@ void PrintTo(const TextCase& c, std::ostream* os) {
 class ErrorTextTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(ErrorTextTest, MatchesTheTable) {
-    EXPECT_EQ(ErrorText(GetParam().number), GetParam().text);
+    EXPECT_EQ(ErrorText(GetParam().number).View(), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ErrorText, NoEntryIsEmptyOrOpensWithACapitalWord) {
     for (int number = 1; number <= 132; ++number) {
-        const std::string text = ErrorText(number);
+        const std::string text(ErrorText(number).View());
         ASSERT_FALSE(text.empty()) << number;
         if (number != 73) {
             EXPECT_FALSE(text[0] >= 'A' && text[0] <= 'Z') << number << ": " << text;

@@ -81,7 +81,7 @@ bool WasInjected(const std::string& trace, const std::string& name, int error) {
 
 // The C library may take a file's status with either call.
 bool IsStatusCall(const std::string& name) {
-    return name == "newfstatat" || name == "fstat";
+    return name == "newfstatat" || name == "fstat" || name == "stat";
 }
 
 bool IsTransferCall(const std::string& name) {

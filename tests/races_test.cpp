@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "road.h"
 #include "run_program.h"
@@ -65,6 +66,15 @@ std::string FdTarget(pid_t pid, int fd) {
     return std::filesystem::read_symlink(
                "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error)
         .string();
+}
+
+// The `ordinal`th call `name` on `file`, for a road known without a trace.
+Call CallOn(const std::string& name, const std::string& file, int ordinal) {
+    Call call;
+    call.name = name;
+    call.file = file;
+    call.ordinal = ordinal;
+    return call;
 }
 
 class Races : public testing::Test {
@@ -301,7 +311,7 @@ TEST_F(Races, HolePunchedBetweenTheTwoLooksIsNotReadInFull) {
         ASSERT_EQ(::fsync(fd), 0);
         ::close(fd);
     }
-    const Call held{"lseek", "src", 1};
+    const Call held = CallOn("lseek", "src", 1);
     const RunResult result = RunHeld(
         "", held, [&](pid_t copy) { return IsInCall(copy, "8 0x3 0x0 0x3"); },
         [&] {
@@ -337,10 +347,20 @@ TEST_F(Races, HolePunchedBetweenTheTwoLooksIsNotReadInFull) {
 TEST_F(Races, FifoSwappedForADirectoryLeavesTheDestinationAlone) {
     ASSERT_EQ(::mkfifo(box.Path("src").c_str(), 0600), 0);
     box.Write("dst", "precious", 0600);
-    // newfstatat is call 262 on x86-64; 0xffffff9c is AT_FDCWD.
-    const Call held{"newfstatat", "src", 1};
+    // The first call on the path is the look at it: stat (call 4 on
+    // x86-64) or newfstatat (262, and 0xffffff9c is AT_FDCWD), as the C
+    // library chooses. A regular file shows which.
+    box.Write("probe", "", 0600);
+    RunOptions options;
+    options.workDir = box.Root();
+    const std::string log = box.Path("probe.trace").string();
+    static_cast<void>(RunCopyfile({"probe", "probe.copy"}, options, TraceFileCalls(log, "")));
+    const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(log), "probe", "probe.copy");
+    ASSERT_FALSE(calls.empty() || !calls.front().byPath) << ReadWhole(log);
+    const Call held = CallOn(calls.front().name, "src", 1);
     const RunResult result = RunHeld(
-        "", held, [&](pid_t copy) { return IsInCall(copy, "262 0xffffff9c"); },
+        "", held,
+        [&](pid_t copy) { return IsInCall(copy, "4") || IsInCall(copy, "262 0xffffff9c"); },
         [&] {
             std::filesystem::remove(box.Path("src"));
             std::filesystem::create_directory(box.Path("src"));

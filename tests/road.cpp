@@ -23,7 +23,7 @@ std::vector<std::string> TraceFileCalls(const std::string& log, const std::strin
         "-E",
         kNoLeakCheck,
         "-e",
-        "trace=openat,newfstatat,fstat,ftruncate,copy_file_range,sendfile,read,write,pread64,"
+        "trace=openat,stat,newfstatat,fstat,ftruncate,copy_file_range,sendfile,read,write,pread64,"
         "pwrite64,lseek,fchmod,close"};
     if (!onlyOn.empty()) {
         prefix.push_back("-e");
@@ -84,8 +84,14 @@ std::vector<Call> CallsOnTheFiles(const std::string& trace, const std::string& s
         call.injected = line.find("(INJECTED)") != std::string::npos;
         call.text = line;
         const std::string args = line.substr(paren + 1);
-        const bool isSrcPath = args.rfind("AT_FDCWD, \"" + src + "\"", 0) == 0;
-        const bool isDstPath = args.rfind("AT_FDCWD, \"" + dst + "\"", 0) == 0;
+        // stat("src", ...) or newfstatat(AT_FDCWD, "src", ...), as the C
+        // library chooses.
+        const auto namesPath = [&](const std::string& path) {
+            return args.rfind('"' + path + '"', 0) == 0 ||
+                   args.rfind("AT_FDCWD, \"" + path + '"', 0) == 0;
+        };
+        const bool isSrcPath = namesPath(src);
+        const bool isDstPath = namesPath(dst);
         if (call.name != "openat" && (isSrcPath || isDstPath)) {
             // A look at a path before anything is opened.
             call.file = isSrcPath ? "src" : "dst";

@@ -43,7 +43,12 @@ std::vector<char*> ExecArguments(const std::vector<std::string>& argv) {
 std::string CommandLine(const std::vector<std::string>& argv) {
     std::string line;
     for (const auto& arg : argv) {
-        line += (line.empty() ? "" : " ") + ("'" + arg + "'");
+        if (!line.empty()) {
+            line += ' ';
+        }
+        line += '\'';
+        line += arg;
+        line += '\'';
     }
     return line;
 }

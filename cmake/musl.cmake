@@ -1,0 +1,66 @@
+# Links the copyfile executable statically with musl rather than glibc:
+# glibc's static start-up costs more than the copy of a small file, and its
+# executable is ten times the size. The runtime sources are compiled a
+# second time for it, against musl's C headers and the C++ library's own
+# headers (only those that need nothing of the C library's locale); the
+# tests, the sanitizers and the fuzzers keep glibc.
+#
+# copyfile_use_musl(TARGET) sets TARGET up so, and COPYFILE_LIBC says which
+# C library the executable links: musl, or glibc where musl is missing or
+# the build is not static.
+
+set(COPYFILE_LIBC_WANTED auto CACHE STRING "C library of the copyfile executable: auto, musl or glibc")
+set_property(CACHE COPYFILE_LIBC_WANTED PROPERTY STRINGS auto musl glibc)
+
+set(COPYFILE_LIBC glibc)
+set(musl_why "")
+include(${CMAKE_CURRENT_LIST_DIR}/musl-${CMAKE_SYSTEM_PROCESSOR}.cmake OPTIONAL RESULT_VARIABLE musl_known)
+if(NOT COPYFILE_STATIC)
+  set(musl_why "the build is not static")
+elseif(COPYFILE_LIBC_WANTED STREQUAL "glibc")
+  set(musl_why "COPYFILE_LIBC_WANTED is glibc")
+elseif(NOT musl_known)
+  set(musl_why "no musl is known for ${CMAKE_SYSTEM_PROCESSOR}")
+elseif(NOT EXISTS ${COPYFILE_MUSL_LIB}/libc.a OR NOT EXISTS ${COPYFILE_MUSL_SPECS}
+       OR NOT EXISTS ${COPYFILE_MUSL_INCLUDE}/stdlib.h)
+  set(musl_why "musl for ${CMAKE_SYSTEM_PROCESSOR} is not installed (package ${COPYFILE_MUSL_PACKAGE})")
+elseif(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(musl_why "the musl build takes gcc's driver and specs, not ${CMAKE_CXX_COMPILER_ID}")
+else()
+  set(COPYFILE_LIBC musl)
+endif()
+if(COPYFILE_LIBC_WANTED STREQUAL "musl" AND NOT COPYFILE_LIBC STREQUAL "musl")
+  message(FATAL_ERROR "copyfile cannot link with musl: ${musl_why}")
+endif()
+if(COPYFILE_LIBC STREQUAL "musl")
+  message(STATUS "copyfile executable: static, linked with musl (${COPYFILE_MUSL_LIB})")
+elseif(COPYFILE_STATIC)
+  message(STATUS "copyfile executable: static, linked with glibc, since ${musl_why}")
+else()
+  message(STATUS "copyfile executable: dynamic, linked with glibc, since ${musl_why}")
+endif()
+
+function(copyfile_use_musl target)
+  # The C++ library's header folders, without the C library's: with
+  # -nostdinc, only these and musl's are searched, the C++ ones first, as
+  # their <cstdlib> and the like include the C headers that follow them.
+  set(include_options -nostdinc)
+  foreach(dir IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+    if(dir MATCHES "/c\\+\\+/")
+      list(APPEND include_options "SHELL:-isystem ${dir}")
+    endif()
+  endforeach()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+                  OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE)
+  list(APPEND include_options "SHELL:-isystem ${compiler_include}"
+       "SHELL:-isystem ${COPYFILE_MUSL_INCLUDE}")
+  target_compile_options(${target} PRIVATE ${include_options}
+    # libstdc++'s Linux configuration asks glibc's version, which musl does
+    # not define; no glibc feature is there to be had.
+    "-D__GLIBC_PREREQ(major,minor)=0")
+  # Linked by the C driver: nothing of the C++ library can be pulled in,
+  # and a symbol of it that the code came to need fails the link.
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+  target_link_options(${target} PRIVATE -static -specs=${COPYFILE_MUSL_SPECS}
+                      -Wl,--gc-sections -Wl,-Map=$<TARGET_FILE:${target}>.map)
+endfunction()
