@@ -13,6 +13,7 @@ set(COPYFILE_LIBC_WANTED auto CACHE STRING "C library of the copyfile executable
 set_property(CACHE COPYFILE_LIBC_WANTED PROPERTY STRINGS auto musl glibc)
 
 set(COPYFILE_LIBC glibc)
+set(COPYFILE_MUSL_PACKAGE musl-dev)
 set(musl_why "")
 include(${CMAKE_CURRENT_LIST_DIR}/musl-${CMAKE_SYSTEM_PROCESSOR}.cmake OPTIONAL RESULT_VARIABLE musl_known)
 if(NOT COPYFILE_STATIC)
