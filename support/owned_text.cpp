@@ -1,5 +1,6 @@
 #include "support/owned_text.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -62,14 +63,10 @@ void OwnedText::Truncate(size_t size) {
 }
 
 bool OwnedText::Grow(size_t needed) {
-    // Doubling keeps appending a byte at a time linear.
-    size_t capacity = capacity_ * 2;
-    if (capacity < needed) {
-        capacity = needed;
-    }
-    if (capacity + 1 == 0) {
-        return false;
-    }
+    // Doubling keeps appending a byte at a time linear. No text comes near
+    // half the address space, so neither the doubling nor the NUL's byte
+    // below can overflow.
+    const size_t capacity = std::max(capacity_ * 2, needed);
     auto* grown = static_cast<char*>(std::realloc(heap_, capacity + 1));
     if (grown == nullptr) {
         return false;

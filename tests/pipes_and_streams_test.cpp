@@ -146,7 +146,9 @@ TEST(Pipes, WriterThatComesLaterIsCopied) {
     bool waited = false;
     options.whileRunning = [&](pid_t copy) {
         waited = WaitUntil([&] { return IsInCall(copy, "257"); });
-        const int fd = ::open(box.Path("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+        // Without waiting: a program that did not wait for its writer may
+        // have read nothing and gone, leaving no reader to open against.
+        const int fd = ::open(box.Path("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         static_cast<void>(::write(fd, "hello", 5));
         ::close(fd);
     };
@@ -351,9 +353,8 @@ TEST(StandardOutput, SocketWhosePeerStopsReadingEndsTheWait) {
         shutAt = std::chrono::steady_clock::now();
         ::shutdown(sockets[1], SHUT_RD);
     };
-    const RunResult result = RunCopyfile({"missing", "dst"}, options,
-                                         {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=write",
-                                          "-e", "inject=write:delay_exit=300000:when=1"});
+    const RunResult result =
+        RunCopyfile({"missing", "dst"}, options, Inject("write:delay_exit=300000:when=1"));
     const auto afterShut = std::chrono::steady_clock::now() - shutAt;
     ::close(sockets[1]);
     EXPECT_TRUE(shut) << "the program was never seen held after its write";
