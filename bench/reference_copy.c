@@ -4,12 +4,20 @@
  * cost of its own code. */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 int main(int argc, char **argv) {
     struct stat path, in, out;
+    /* The start-up calls: are the standard streams open, and the two
+     * signals that would end a copy silently ignored. */
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) == -1)
+            return 1;
+    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
     if (argc != 3 || stat(argv[1], &path) != 0)
         return 1;
     int src = (int)syscall(SYS_openat, AT_FDCWD, argv[1], O_RDONLY | O_NOCTTY | O_CLOEXEC);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/error_text.h"
@@ -20,17 +21,30 @@ size_t BlockSizeOf(const struct stat& status) {
     return usable ? size : kDefaultBlock;
 }
 
-// memcmp of the block against itself shifted by 16 bytes runs at memcmp's
-// full speed, and with the first 16 bytes zero it means all are.
+// The bytes are OR-ed together a word at a time, 64 bytes to a round, which
+// the compiler turns into vector instructions; a round that finds anything
+// ends the look. memcmp is no shortcut here: musl's compares byte by byte,
+// at a third of the speed of reading the file from FUSE.
 bool IsAllZero(const char* data, size_t size) {
-    constexpr size_t kHead = 16;
-    const size_t head = std::min(size, kHead);
-    for (size_t i = 0; i < head; ++i) {
-        if (data[i] != 0) {
+    constexpr size_t kRound = 64;
+    size_t at = 0;
+    for (; at + kRound <= size; at += kRound) {
+        uint64_t any = 0;
+        for (size_t word = 0; word < kRound; word += sizeof any) {
+            uint64_t bytes = 0;
+            std::memcpy(&bytes, data + at + word, sizeof bytes);
+            any |= bytes;
+        }
+        if (any != 0) {
             return false;
         }
     }
-    return size <= kHead || std::memcmp(data, data + kHead, size - kHead) == 0;
+    for (; at < size; ++at) {
+        if (data[at] != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
