@@ -12,8 +12,11 @@
 // says so (LostBytes): a caller that must not act on a cut text can tell.
 class OwnedText {
 public:
-    OwnedText() = default;
-    explicit OwnedText(std::string_view text) { Append(text); }
+    // Only the bytes up to the NUL are ever read: the rest of the room is
+    // left as it is, since a failure value, made on every step of a copy,
+    // holds one.
+    OwnedText() { inPlace_[0] = '\0'; }
+    explicit OwnedText(std::string_view text) : OwnedText() { Append(text); }
     OwnedText(OwnedText&& other) noexcept;
     OwnedText& operator=(OwnedText&& other) noexcept;
     OwnedText(const OwnedText&) = delete;
@@ -48,5 +51,5 @@ private:
     size_t size_ = 0;
     size_t capacity_ = kInPlace; // bytes there is room for, the NUL aside
     bool lost_ = false;
-    char inPlace_[kInPlace + 1] = {};
+    char inPlace_[kInPlace + 1]; // NOLINT: see the constructor
 };

@@ -326,8 +326,11 @@ TEST(StandardOutput, SocketWhosePeerStopsReadingEndsTheWait) {
     int sockets[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
     ASSERT_EQ(::fcntl(sockets[0], F_SETFL, O_NONBLOCK), 0);
+    // Full to the last byte, so that even a short line finds no room.
     const std::string chunk(4096, '.');
     while (::write(sockets[0], chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(sockets[0], ".", 1) > 0) {
     }
     ASSERT_EQ(errno, EAGAIN);
     RunOptions options = In(box);
@@ -337,27 +340,24 @@ TEST(StandardOutput, SocketWhosePeerStopsReadingEndsTheWait) {
     bool shut = false;
     options.whileRunning = [&](pid_t strace) {
         ::close(sockets[0]);
-        // write is call 1 on x86-64; the program's first write to its
-        // standard output is the one held.
+        // write is call 1 on x86-64; the program's first write, to its
+        // standard output, is the one held.
         shut = WaitUntil([&] {
-            for (const auto& task : std::filesystem::directory_iterator("/proc")) {
-                const std::string name = task.path().filename();
-                if (name.find_first_not_of("0123456789") == std::string::npos &&
-                    std::stoi(name) != strace && IsInCall(std::stoi(name), "1 0x1") &&
-                    ::getpgid(std::stoi(name)) == strace) {
-                    return true;
-                }
-            }
-            return false;
+            const pid_t copy = ChildOf(strace);
+            return copy != 0 && IsInCall(copy, "1 0x1");
         });
         shutAt = std::chrono::steady_clock::now();
         ::shutdown(sockets[1], SHUT_RD);
     };
-    const RunResult result =
-        RunCopyfile({"missing", "dst"}, options, Inject("write:delay_exit=300000:when=1"));
+    const std::string log = box.Path("trace").string();
+    const RunResult result = RunCopyfile({"missing", "dst"}, options,
+                                         TraceFileCalls(log, "write:delay_exit=300000:when=1"));
     const auto afterShut = std::chrono::steady_clock::now() - shutAt;
     ::close(sockets[1]);
     EXPECT_TRUE(shut) << "the program was never seen held after its write";
+    EXPECT_NE(ReadWhole(log).find("= -1 EAGAIN"), std::string::npos)
+        << "the held write found room; the wait was never reached:\n"
+        << ReadWhole(log);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.signal, 0);

@@ -23,30 +23,6 @@ namespace {
 
 constexpr const char* kHold = "delay_exit=700000"; // microseconds
 
-// The process whose parent is `parent` (strace's one tracee), or 0.
-pid_t ChildOf(pid_t parent) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        // pid (comm) state ppid ...: comm may hold spaces, so read after ')'.
-        const size_t close = line.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
-            return static_cast<pid_t>(std::stoi(name));
-        }
-    }
-    return 0;
-}
-
 // The file position of descriptor `fd` of process `pid`, or -1.
 long long PositionOf(pid_t pid, int fd) {
     std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));

@@ -66,6 +66,9 @@ bool WaitUntil(const std::function<bool()>& ready);
 // emulator, the host's.
 bool IsInCall(pid_t pid, const std::string& call);
 
+// The process whose parent is `parent` (a tracer's one tracee), or 0.
+pid_t ChildOf(pid_t parent);
+
 bool IsRoot();
 bool HaveStrace();
 
