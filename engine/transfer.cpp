@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <unistd.h>
 
 #include "engine/byte_mover.h"
@@ -26,13 +27,32 @@ bool IsSparse(const struct stat& status) {
 // which on XFS and btrfs shares the blocks. Otherwise (FUSE, squashfs,
 // another file system) every listed extent is read and its zero blocks are
 // left holes.
+//
+// A hole is taken on the listing's word only while the listing accounts for
+// the file's blocks. Where it does not (it lists less data than the blocks
+// hold, or more, or the file has no blocks at all), the listing may be hiding
+// data, as virtiofs, ZFS before write-back and tmpfs near the largest size
+// do: then the first and the last block of every hole are read. A hole whose
+// ends hold data is read whole, unless the data found so far accounts for
+// every block of the file.
 class SparseCopy {
 public:
     SparseCopy(const TransferFile& source, const TransferFile& destination)
         : source_(source), destination_(destination), scan_(source, destination),
-          allocated_(source.status.st_blocks * 512) {}
+          allocated_(static_cast<uint64_t>(source.status.st_blocks) * 512) {}
 
     Failure Run() {
+        if (Failure err = CopyListedData()) {
+            return err;
+        }
+        if (ListingAccountsForTheBlocks()) {
+            return {};
+        }
+        return CopyWhatHolesHide();
+    }
+
+private:
+    Failure CopyListedData() {
         bool sizeTaken = false;
         for (;;) {
             const NextData next = FindData(source_.fd, position_);
@@ -73,6 +93,81 @@ public:
         }
     }
 
+    // Beyond its data, a file system may count blocks of its own for a file
+    // (indirect blocks, extent trees) and blocks preallocated past its end:
+    // a sixty-fourth of the blocks is allowed for those.
+    bool ListingAccountsForTheBlocks() const {
+        return allocated_ > 0 && listed_ <= allocated_ && allocated_ - listed_ <= allocated_ / 64;
+    }
+
+    bool EveryBlockFound() const {
+        const uint64_t found = listed_ + InSectors(scan_.DataWritten() - foundBefore_);
+        return allocated_ > 0 && found >= allocated_ - allocated_ / 64;
+    }
+
+    // Bytes counted in whole sectors, as blocks are. Unsigned: an extent
+    // may end at the largest offset there is.
+    static uint64_t InSectors(off_t bytes) {
+        constexpr uint64_t kSector = 512;
+        const auto count = static_cast<uint64_t>(bytes);
+        return (count / kSector + (count % kSector != 0 ? 1 : 0)) * kSector;
+    }
+
+    // Walks the listing again and checks each hole it gives by reading.
+    Failure CopyWhatHolesHide() {
+        const off_t end = destinationEnd_;
+        foundBefore_ = scan_.DataWritten();
+        off_t position = 0;
+        while (position < end) {
+            const NextData next = FindData(source_.fd, position);
+            if (next.error != 0) {
+                return SystemFailure("read", source_.path, next.error);
+            }
+            // Where the listing gives up, the first walk read everything
+            // from where it gave up then; what lies before that is checked.
+            const off_t holeEnd = next.listing == Listing::kData ? std::min(next.extent.start, end)
+                                                                 : std::min(end, unlistedFrom_);
+            if (holeEnd > position) {
+                if (Failure err = CheckHole(position, holeEnd)) {
+                    return err;
+                }
+            }
+            if (next.listing != Listing::kData) {
+                return {};
+            }
+            position = next.extent.end;
+        }
+        return {};
+    }
+
+    // Reads the hole's first and last block; where either holds data, the
+    // listing is wrong about this hole, and the rest of it is read too
+    // unless every block of the file is found already.
+    Failure CheckHole(off_t from, off_t to) {
+        const auto block = static_cast<off_t>(scan_.BlockSize());
+        const off_t firstEnd = std::min(to, (from / block + 1) * block);
+        const off_t lastStart = std::max(firstEnd, (to - 1) / block * block);
+        bool firstHoldsData = false;
+        if (Failure err = scan_.Probe(from, firstEnd, firstHoldsData)) {
+            return err;
+        }
+        bool lastHoldsData = false;
+        if (lastStart < to) {
+            if (Failure err = scan_.Probe(lastStart, to, lastHoldsData)) {
+                return err;
+            }
+        }
+        if (!firstHoldsData && !lastHoldsData) {
+            return {};
+        }
+        if (lastStart <= firstEnd || EveryBlockFound()) {
+            return {};
+        }
+        off_t readEnd = 0;
+        off_t writtenEnd = 0;
+        return scan_.Copy(firstEnd, lastStart, readEnd, writtenEnd);
+    }
+
 private:
     Failure CopyExtent(const NextData& next, off_t& readEnd) {
         const DataExtent& extent = next.extent;
@@ -80,8 +175,9 @@ private:
         // it is scanned.
         if (next.listing == Listing::kUnlisted) {
             scanning_ = true;
+            unlistedFrom_ = std::min(unlistedFrom_, extent.start);
         } else {
-            listed_ += extent.end - extent.start;
+            listed_ += InSectors(extent.end - extent.start);
             scanning_ = scanning_ || listed_ > allocated_;
         }
         readEnd = extent.start;
@@ -144,10 +240,12 @@ private:
     const TransferFile& source_;
     const TransferFile& destination_;
     ZeroScanCopy scan_;
-    const off_t allocated_;
-    off_t listed_ = 0;         // data the source's file system listed so far
-    off_t position_ = 0;       // the source is copied up to here
-    off_t destinationEnd_ = 0; // the destination's size now
+    const uint64_t allocated_;
+    uint64_t listed_ = 0;   // data the source's file system listed so far
+    off_t foundBefore_ = 0; // data the zero scan wrote before the holes were checked
+    off_t unlistedFrom_ = std::numeric_limits<off_t>::max(); // read whole from here on
+    off_t position_ = 0;                                     // the source is copied up to here
+    off_t destinationEnd_ = 0;                               // the destination's size now
     bool scanning_ = false;
 };
 

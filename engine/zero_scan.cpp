@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 
+#include "engine/zero_block.h"
 #include "platform/error_text.h"
 #include "platform/system_calls.h"
 
@@ -19,32 +18,6 @@ size_t BlockSizeOf(const struct stat& status) {
     const auto size = static_cast<size_t>(status.st_blksize);
     const bool usable = size >= 512 && size <= kBufferSize && (size & (size - 1)) == 0;
     return usable ? size : kDefaultBlock;
-}
-
-// The bytes are OR-ed together a word at a time, 64 bytes to a round, which
-// the compiler turns into vector instructions; a round that finds anything
-// ends the look. memcmp is no shortcut here: musl's compares byte by byte,
-// at a third of the speed of reading the file from FUSE.
-bool IsAllZero(const char* data, size_t size) {
-    constexpr size_t kRound = 64;
-    size_t at = 0;
-    for (; at + kRound <= size; at += kRound) {
-        uint64_t any = 0;
-        for (size_t word = 0; word < kRound; word += sizeof any) {
-            uint64_t bytes = 0;
-            std::memcpy(&bytes, data + at + word, sizeof bytes);
-            any |= bytes;
-        }
-        if (any != 0) {
-            return false;
-        }
-    }
-    for (; at < size; ++at) {
-        if (data[at] != 0) {
-            return false;
-        }
-    }
-    return true;
 }
 
 } // namespace
@@ -104,7 +77,34 @@ Failure ZeroScanCopy::Copy(off_t from, off_t to, off_t& readEnd, off_t& writtenE
     return {};
 }
 
-Failure ZeroScanCopy::WriteRun(const char* data, size_t size, off_t offset) const {
+Failure ZeroScanCopy::Probe(off_t from, off_t to, bool& holdsData) {
+    holdsData = false;
+    char* buffer = buffer_.Get();
+    if (buffer == nullptr) {
+        return SystemFailure("read", source_.path, ENOMEM);
+    }
+    const auto want = static_cast<size_t>(std::min<off_t>(to - from, kBufferSize));
+    size_t got = 0;
+    while (got < want) {
+        const auto step =
+            ReadAt(source_.fd, buffer + got, want - got, from + static_cast<off_t>(got));
+        if (step.Failed()) {
+            return SystemFailure("read", source_.path, step.error);
+        }
+        if (step.value == 0) {
+            break;
+        }
+        got += step.value;
+    }
+    if (IsAllZero(buffer, got)) {
+        return {};
+    }
+    holdsData = true;
+    return WriteRun(buffer, got, from);
+}
+
+Failure ZeroScanCopy::WriteRun(const char* data, size_t size, off_t offset) {
+    dataWritten_ += static_cast<off_t>(size);
     for (size_t done = 0; done < size;) {
         const auto put =
             WriteAt(destination_.fd, data + done, size - done, offset + static_cast<off_t>(done));

@@ -20,12 +20,22 @@ public:
     // last block written, at most `readEnd` (0 if none was).
     Failure Copy(off_t from, off_t to, off_t& readEnd, off_t& writtenEnd);
 
+    // Reads [from, to), a block at most, and writes it to the same offsets
+    // unless it is all zeros; `holdsData` tells which. It gives no hint of
+    // the reading to come: a look is one block here and one far away.
+    Failure Probe(off_t from, off_t to, bool& holdsData);
+
+    size_t BlockSize() const { return blockSize_; }
+    // Bytes found to be data and written so far, by Copy and Probe alike.
+    off_t DataWritten() const { return dataWritten_; }
+
 private:
-    Failure WriteRun(const char* data, size_t size, off_t offset) const;
+    Failure WriteRun(const char* data, size_t size, off_t offset);
 
     const TransferFile& source_;
     const TransferFile& destination_;
     size_t blockSize_;
     TransferBuffer buffer_;
+    off_t dataWritten_ = 0;
     bool reading_ = false;
 };

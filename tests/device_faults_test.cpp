@@ -186,6 +186,15 @@ const std::vector<DeviceFault> kDeviceFaults = {
     {"DataListedBackwards", {"src:data-back"}, "", true},
     {"HoleListedAtTheData", {"src:hole-at-data"}, "", true},
     {"SizeShownAsZero", {"src:size-zero"}, "", true, false},
+    // Listings that hide data, as real file systems give them: with no
+    // blocks to check them against (virtiofs, ZFS before write-back), and
+    // with the blocks the data really has.
+    {"NoDataListedNoBlocks", {"src:no-data", "src:no-blocks"}, "", true},
+    {"NoDataListed", {"src:no-data"}, "", true},
+    {"NoDataListedAfterTheFirstMiBNoBlocks", {"src:data-ends=1048576", "src:no-blocks"}, "", true},
+    {"NoDataListedAfterTheFirstMiB", {"src:data-ends=1048576"}, "", true},
+    {"HoleListedInsideTheDataNoBlocks", {"src:hole-from=524288", "src:no-blocks"}, "", true},
+    {"HoleListedInsideTheData", {"src:hole-from=524288"}, "", true},
 };
 
 bool FailsOnSource(const DeviceFault& fault) {

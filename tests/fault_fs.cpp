@@ -15,6 +15,13 @@
 //   copy-eopnotsupp   ... with EOPNOTSUPP (the kernel then copies itself)
 //   data-back         SEEK_DATA past the start answers 0
 //   hole-at-data      SEEK_HOLE answers the offset asked
+//   no-data           SEEK_DATA finds no data anywhere, SEEK_HOLE a hole at
+//                     the offset asked (virtiofs over some hosts)
+//   data-ends=N       no data is listed from offset N on (ZFS before
+//                     write-back)
+//   hole-from=N       a hole is listed from N, inside data, up to the next
+//                     data (ZFS handing out chunks of zeros)
+//   no-blocks         the file shows no blocks; its size stays
 //   size-zero         the size shows as 0; reads still give the content
 //   direct-io         the file is opened for direct I/O
 // --writeback turns on the kernel's writeback cache: writes are kept in the
@@ -86,6 +93,9 @@ void* Init(fuse_conn_info* conn, fuse_config* cfg) {
 int GetAttr(const char* path, struct stat* status, fuse_file_info* info) {
     const int raw = info != nullptr ? ::fstat(static_cast<int>(info->fh), status)
                                     : ::lstat(Backing(path).c_str(), status);
+    if (raw == 0 && FaultOf(path, "no-blocks") != nullptr) {
+        status->st_blocks = 0;
+    }
     if (raw == 0 && FaultOf(path, "size-zero") != nullptr) {
         status->st_size = 0;
         status->st_blocks = 0;
@@ -219,15 +229,55 @@ ssize_t CopyRange(const char* pathIn, fuse_file_info* in, off_t offsetIn, const 
                        static_cast<int>(out->fh));
 }
 
+off_t SeekBacking(int fd, off_t offset, int whence) {
+    const off_t at = ::lseek(fd, offset, whence);
+    return at == -1 ? -errno : at;
+}
+
+// The listing with the data from `end` on left out.
+off_t SeekDataEnding(int fd, off_t offset, int whence, off_t end) {
+    if (offset >= end) {
+        return whence == SEEK_DATA ? -ENXIO : offset;
+    }
+    const off_t at = SeekBacking(fd, offset, whence);
+    if (at < 0 || at < end) {
+        return at;
+    }
+    return whence == SEEK_DATA ? -ENXIO : end;
+}
+
+// The listing with the data from `from` to the end of its extent left out.
+off_t SeekHoleFrom(int fd, off_t offset, int whence, off_t from) {
+    const off_t dataEnd = SeekBacking(fd, from, SEEK_HOLE);
+    if (dataEnd < 0 || offset >= dataEnd) {
+        return SeekBacking(fd, offset, whence);
+    }
+    if (offset >= from) {
+        return whence == SEEK_DATA ? SeekBacking(fd, dataEnd, SEEK_DATA) : offset;
+    }
+    const off_t at = SeekBacking(fd, offset, whence);
+    return whence == SEEK_HOLE && at > from ? from : at;
+}
+
 off_t Seek(const char* path, off_t offset, int whence, fuse_file_info* info) {
+    const int fd = static_cast<int>(info->fh);
     if (whence == SEEK_DATA && offset > 0 && FaultOf(path, "data-back") != nullptr) {
         return 0;
     }
     if (whence == SEEK_HOLE && FaultOf(path, "hole-at-data") != nullptr) {
         return offset;
     }
-    const off_t at = ::lseek(static_cast<int>(info->fh), offset, whence);
-    return at == -1 ? -errno : at;
+    const bool listing = whence == SEEK_DATA || whence == SEEK_HOLE;
+    if (listing && FaultOf(path, "no-data") != nullptr) {
+        return whence == SEEK_DATA ? -ENXIO : offset;
+    }
+    if (const Fault* fault = FaultOf(path, "data-ends"); listing && fault != nullptr) {
+        return SeekDataEnding(fd, offset, whence, fault->amount);
+    }
+    if (const Fault* fault = FaultOf(path, "hole-from"); listing && fault != nullptr) {
+        return SeekHoleFrom(fd, offset, whence, fault->amount);
+    }
+    return SeekBacking(fd, offset, whence);
 }
 
 fuse_operations Operations() {

@@ -127,6 +127,61 @@ INSTANTIATE_TEST_SUITE_P(Listings, UnlistedSource,
                                         : "PartWay";
                          });
 
+// The zero scan leaves a block a hole only when every byte of it is zero:
+// a block whose one data byte is its last is written.
+TEST(ZeroScan, BlockWhoseOnlyDataIsItsLastByteIsWritten) {
+    REQUIRE_STRACE();
+    Sandbox box;
+    WriteSparse(box, "src", kMiB, {{64 * 1024 + 4095, "x"}});
+    const RunResult result = RunIn(box, {"src", "dst"}, Inject(kReadWriteRoad));
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(box.Read("dst") == box.Read("src")) << "the byte at 68 KiB - 1 was lost";
+    EXPECT_EQ(box.Read("dst").at(64 * 1024 + 4095), 'x');
+}
+
+// tmpfs lists no data at all in a file of the largest size whose data is
+// in its last block, while its blocks say it has some: the listing is not
+// believed there, and the ends of the hole it gives are read. The copy
+// holds the data, without reading the 8 EiB between.
+TEST(SparseSource, TmpfsListingNoDataNearTheLargestSizeIsCheckedByReading) {
+    REQUIRE_ROOT();
+    Sandbox box;
+    ASSERT_TRUE(box.MountTmpfs("tmp", "size=64m"));
+    const off_t size = std::numeric_limits<off_t>::max();
+    const std::string tail = "NEAR-THE-END";
+    const off_t at = size - static_cast<off_t>(tail.size());
+    WriteSparse(box, "tmp/max", size, {{at, tail}});
+    {
+        const int fd = ::open(box.Path("tmp/max").c_str(), O_RDONLY);
+        const off_t data = ::lseek(fd, 0, SEEK_DATA);
+        ::close(fd);
+        ASSERT_TRUE(data == -1 && AllocatedBytes(box.Path("tmp/max")) > 0)
+            << "tmpfs listed data at " << data
+            << ": this test no longer reaches the listing it is about";
+    }
+    RunOptions options;
+    options.workDir = box.Root();
+    options.timeLimitSeconds = 20;
+
+    const RunResult result = RunCopyfile({"tmp/max", "tmp/copy"}, options);
+
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.out, "");
+    const int fd = ::open(box.Path("tmp/copy").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    // The last block, which the file ends a byte short of, and the first.
+    std::string last(4095, '?');
+    EXPECT_EQ(::pread(fd, last.data(), last.size(), size - 4095), 4095);
+    std::string first(4096, '?');
+    EXPECT_EQ(::pread(fd, first.data(), first.size(), 0), 4096);
+    ::close(fd);
+    EXPECT_TRUE(last == std::string(4095 - tail.size(), '\0') + tail) << "the last block differs";
+    EXPECT_TRUE(first == std::string(4096, '\0')) << "the first block differs";
+    EXPECT_EQ(std::filesystem::file_size(box.Path("tmp/copy")), static_cast<uintmax_t>(size));
+    EXPECT_LE(AllocatedBytes(box.Path("tmp/copy")), AllocatedBytes(box.Path("tmp/max")));
+    EXPECT_EQ(box.Mode("tmp/copy"), 0640);
+}
+
 TEST(SparseSource, IntoAFifoTheHolesArriveAsZeros) {
     Sandbox box;
     WriteSparse(box, "src", 40 << 10, {{(40 << 10) - 4, "tail"}});

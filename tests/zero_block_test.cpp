@@ -1,0 +1,35 @@
+#include "engine/zero_block.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+// One byte that is not zero, at every place of a block and of lengths that
+// do not fill a whole round of the look: wherever it stands, it is seen.
+class ZeroBlock : public testing::TestWithParam<size_t> {};
+
+TEST_P(ZeroBlock, AnyOneNonZeroByteIsSeen) {
+    const size_t size = GetParam();
+    std::string block(size, '\0');
+    EXPECT_TRUE(IsAllZero(block.data(), block.size()));
+    for (size_t at = 0; at < size; ++at) {
+        for (const char value : {'\x01', '\x80'}) {
+            block[at] = value;
+            EXPECT_FALSE(IsAllZero(block.data(), block.size()))
+                << "byte " << at << " of " << size << " set to " << int{value};
+            block[at] = '\0';
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ZeroBlock, testing::Values(1, 63, 64, 65, 127, 4096, 4099),
+                         [](const testing::TestParamInfo<size_t>& param) {
+                             return "Bytes" + std::to_string(param.param);
+                         });
+
+TEST(ZeroBlock, NothingIsAllZero) {
+    EXPECT_TRUE(IsAllZero(nullptr, 0));
+}
+
+} // namespace
