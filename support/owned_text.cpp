@@ -39,7 +39,8 @@ void OwnedText::Append(std::string_view text) {
     if (text.empty()) {
         return;
     }
-    if (text.size() > capacity_ - size_ && !Grow(size_ + text.size())) {
+    if (text.size() > capacity_ - size_ &&
+        (text.size() >= kLargest || !Grow(size_ + text.size()))) {
         lost_ = true;
         return;
     }
@@ -63,10 +64,14 @@ void OwnedText::Truncate(size_t size) {
 }
 
 bool OwnedText::Grow(size_t needed) {
-    // Doubling keeps appending a byte at a time linear. No text comes near
-    // half the address space, so neither the doubling nor the NUL's byte
-    // below can overflow.
-    const size_t capacity = std::max(capacity_ * 2, needed);
+    // No text this program makes comes near half the address space: a size
+    // past that is a fault to refuse, before the doubling or the NUL's byte
+    // could wrap it round to a small one.
+    if (needed >= kLargest) {
+        return false;
+    }
+    // Doubling keeps appending a byte at a time linear.
+    const size_t capacity = std::min(std::max(capacity_ * 2, needed), kLargest);
     auto* grown = static_cast<char*>(std::realloc(heap_, capacity + 1));
     if (grown == nullptr) {
         return false;

@@ -40,7 +40,8 @@ public:
     bool LostBytes() const { return lost_; }
 
 private:
-    static constexpr size_t kInPlace = 255; // bytes held in place, the NUL aside
+    static constexpr size_t kInPlace = 255;            // bytes held in place, the NUL aside
+    static constexpr size_t kLargest = ~size_t{0} / 4; // no text grows this large
 
     const char* Data() const { return heap_ != nullptr ? heap_ : inPlace_; }
     char* Data() { return heap_ != nullptr ? heap_ : inPlace_; }

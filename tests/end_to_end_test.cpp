@@ -316,6 +316,16 @@ INSTANTIATE_TEST_SUITE_P(
         ShownPathCase{"BrokenAndOverlongUtf8", "\xe2\x82 \xc0\x9b \xed\xa0\x80", "b",
                       "failed to open source file \xe2\\x82 \xc0\\x9b \xed\xa0\\x80: open "
                       "\xe2\\x82 \xc0\\x9b \xed\xa0\\x80: no such file or directory\n"},
+        // The first and last codes of the escaped ranges: U+001F, U+0080
+        // and U+009F.
+        ShownPathCase{"EndsOfTheEscapedRanges",
+                      "a\x1f"
+                      "b\xc2\x80"
+                      "c\xc2\x9f"
+                      "d",
+                      "b",
+                      "failed to open source file a\\x1fb\\xc2\\x80c\\xc2\\x9fd: open "
+                      "a\\x1fb\\xc2\\x80c\\xc2\\x9fd: no such file or directory\n"},
         // U+2028 and U+2029 split a line for many readers; U+202E and
         // U+2066 reorder what follows them on the screen.
         ShownPathCase{"LineAndParagraphSeparators", "one\xe2\x80\xa8two\xe2\x80\xa9three", "b",
@@ -415,6 +425,34 @@ TEST(LongestArgument, IsShownWholeInTheMessage) {
     EXPECT_TRUE(result.out ==
                 "failed to open source file " + path + ": open " + path + ": file name too long\n")
         << result.out.substr(0, 200);
+    EXPECT_FALSE(box.Exists("dst"));
+}
+
+// Where memory cannot be had, a source path too long to be held in place
+// cannot be cleaned whole, and what was cleaned of it could name another
+// file: nothing is opened by it and no destination is made.
+TEST(MemoryDenied, LongSourcePathIsNeitherCutNorUsed) {
+    REQUIRE_STRACE();
+    if (!COPYFILE_STATIC || COPYFILE_EMULATED) {
+        GTEST_SKIP() << "denies the program all memory from its first call: a dynamically linked "
+                        "executable, or an emulator, needs memory before the program starts";
+    }
+    Sandbox box;
+    box.Write("src", "content", 0644);
+    std::string path;
+    while (path.size() < 300) {
+        path += "./";
+    }
+    path += "src";
+    RunOptions options;
+    options.workDir = box.Root();
+    options.timeLimitSeconds = 10;
+    const RunResult result =
+        RunCopyfile({path, "dst"}, options,
+                    {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=brk,mmap", "-e",
+                     "inject=brk:error=ENOMEM", "-e", "inject=mmap:error=ENOMEM"});
+    EXPECT_EQ(result.out, "failed to compose a message: cannot allocate memory\n");
+    EXPECT_EQ(result.exitStatus, 0);
     EXPECT_FALSE(box.Exists("dst"));
 }
 

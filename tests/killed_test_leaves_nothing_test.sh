@@ -39,19 +39,34 @@ clean_up() {
 }
 trap clean_up EXIT
 
-# Wait until the test's own namespace holds the bindfs mount, the last made.
-mounted=
+# The FUSE mount points in the test's namespace that lie in a sandbox
+# folder it made: other FUSE mounts of the machine (fusectl, a user's) are
+# not the test's.
+own_fuse_mounts() {
+  local mount folder
+  awk '{ for (i = 7; i <= NF && $i != "-"; i++) {} if ($(i + 1) ~ /^fuse(\.|$)/) print $5 }' \
+    "/proc/$test_pid/mountinfo" 2>/dev/null | { grep -E "^$tmp/copyfile-test-[^/]+/" || true; } |
+    while read -r mount; do
+      folder=$(grep -oE "^$tmp/copyfile-test-[^/]+" <<<"$mount")
+      grep -qxF "$folder" <<<"$folders_before" || echo "$mount"
+    done
+  return 0
+}
+
+# Wait until the test's own namespace holds its bindfs mount, the last made.
+mount_point=
 for _ in $(seq 600); do
-  if grep -q ' fuse' "/proc/$test_pid/mountinfo" 2>/dev/null; then
-    mounted=yes
-    break
+  mount_point=$(own_fuse_mounts | tail -n 1)
+  [ -n "$mount_point" ] && break
+  if ! kill -0 "$test_pid" 2>/dev/null; then
+    status=0
+    wait "$test_pid" || status=$?
+    fail "the test ended (status $status) before it mounted bindfs: run it alone to see why"
   fi
-  kill -0 "$test_pid" 2>/dev/null || break
   sleep 0.1
 done
-[ -n "$mounted" ] || fail "the test never mounted bindfs"
-# The newest mounts come last.
-sandbox=$(grep -o '/[^ ]*copyfile-test-[^/ ]*' "/proc/$test_pid/mountinfo" | tail -n 1)
+[ -n "$mount_point" ] || fail "the test made no bindfs mount of its own within 60 s"
+sandbox=$(grep -oE "^$tmp/copyfile-test-[^/]+" <<<"$mount_point")
 daemons=$(pgrep -f "bindfs -f .*${sandbox##*/}" || true)
 [ -n "$daemons" ] || fail "no bindfs daemon found for $sandbox"
 echo "killing the test while it holds $(grep -c copyfile-test "/proc/$test_pid/mountinfo") mounts"

@@ -4,6 +4,12 @@
 #include <string>
 #include <utility>
 
+// An allocation that cannot be had is to come back as nullptr, as it does
+// without the sanitizers, rather than end the test.
+extern "C" const char* __asan_default_options() { // NOLINT
+    return "allocator_may_return_null=1";
+}
+
 namespace {
 
 // Short texts live in place, longer ones on the heap: every operation must
@@ -54,6 +60,58 @@ INSTANTIATE_TEST_SUITE_P(Lengths, OwnedTextSizes, testing::Values(0, 1, 255, 256
                          [](const testing::TestParamInfo<size_t>& param) {
                              return "Bytes" + std::to_string(param.param);
                          });
+
+// Memory that cannot be had, from the allocator (an exabyte) or because
+// the size is past any text (where growing would wrap round): the text says
+// it lost bytes and keeps what it held, in place and on the heap alike.
+class OwnedTextRefused : public testing::TestWithParam<std::tuple<size_t, size_t>> {};
+
+TEST_P(OwnedTextRefused, KeepsWhatItHeldAndSaysSo) {
+    const auto [held, impossible] = GetParam();
+    const std::string before(held, 'h');
+    OwnedText reserved(before);
+    reserved.Reserve(impossible);
+    EXPECT_TRUE(reserved.LostBytes());
+    EXPECT_TRUE(reserved.View() == before);
+
+    OwnedText appended(before);
+    // Never read: the size is refused first.
+    appended.Append(std::string_view(before.data(), impossible));
+    EXPECT_TRUE(appended.LostBytes());
+    EXPECT_TRUE(appended.View() == before);
+    EXPECT_EQ(std::string(appended.CString()), before);
+    appended.Truncate(0);
+    appended.Append("still usable");
+    EXPECT_TRUE(appended.View() == "still usable");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, OwnedTextRefused,
+                         testing::Combine(testing::Values(size_t{3}, size_t{300}),
+                                          testing::Values(size_t{1} << 60, ~size_t{0} / 2,
+                                                          ~size_t{0})),
+                         [](const testing::TestParamInfo<OwnedTextRefused::ParamType>& param) {
+                             const size_t size = std::get<1>(param.param);
+                             return std::string(std::get<0>(param.param) > 255 ? "OnTheHeap"
+                                                                               : "InPlace") +
+                                    (size == ~size_t{0}       ? "_Largest"
+                                     : size == ~size_t{0} / 2 ? "_Half"
+                                                              : "_Exabyte");
+                         });
+
+// Room reserved on the heap and then filled to its last byte: the closing
+// NUL still has its place (the sanitizers see a byte written past it).
+TEST(OwnedText, AppendThatFillsTheHeapRoomExactly) {
+    OwnedText text;
+    text.Reserve(1000);
+    EXPECT_FALSE(text.LostBytes());
+    const std::string bytes(1000, 'f');
+    text.Append(bytes);
+    EXPECT_FALSE(text.LostBytes());
+    EXPECT_EQ(text.Size(), 1000U);
+    EXPECT_EQ(std::string(text.CString()), bytes);
+    text.Append('!');
+    EXPECT_EQ(std::string(text.CString()), bytes + "!");
+}
 
 TEST(OwnedText, HoldsNulBytesAndBytesThatAreNoText) {
     OwnedText text(std::string_view("a\0\xff", 3));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -183,6 +184,57 @@ TEST(Terminals, TypedLinesAreCopiedUntilEndOfFile) {
     EXPECT_EQ(box.Read("out"), "typed line\n");
 }
 
+// The terminal field (tty_nr) of a process's /proc stat line: 0 when it
+// has no controlling terminal.
+std::string ControllingTerminalOf(pid_t pid) {
+    const std::string line = ReadWhole("/proc/" + std::to_string(pid) + "/stat");
+    // pid (comm) state ppid pgrp session tty_nr ...: comm may hold spaces.
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string field;
+    for (int i = 3; i <= 7; ++i) {
+        fields >> field;
+    }
+    return field;
+}
+
+// A program that opens a terminal as session leader with none of its own
+// would make it its controlling terminal, and with it take the terminal's
+// signals and hang-ups: reading one as the source must not. setsid(1)
+// starts the program in a new session, with no controlling terminal.
+TEST(Terminals, ReadingOneDoesNotMakeItTheControllingTerminal) {
+    if (::access("/usr/bin/setsid", X_OK) != 0) {
+        GTEST_SKIP() << "needs /usr/bin/setsid (package util-linux)";
+    }
+    Sandbox box;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    RunOptions options = In(box);
+    options.timeLimitSeconds = 10;
+    bool waited = false;
+    std::string controlling;
+    options.whileRunning = [&](pid_t setsid) {
+        pid_t copy = 0;
+        waited = WaitUntil([&] {
+            copy = ChildOf(setsid);
+            return copy != 0 && IsInCall(copy, "0 0x3");
+        });
+        if (waited) {
+            controlling = ControllingTerminalOf(copy);
+        }
+        const std::string typed = "line\n\x04";
+        static_cast<void>(::write(master, typed.data(), typed.size()));
+    };
+    const RunResult result = RunCopyfile({terminal, "out"}, options, {"/usr/bin/setsid", "-w"});
+    ::close(master);
+    ASSERT_TRUE(waited) << "the program was never seen waiting to read the terminal";
+    EXPECT_EQ(controlling, "0") << "the terminal became the program's controlling terminal";
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(box.Read("out"), "line\n");
+}
+
 // A reader that leaves early is a failed write on every road the bytes can
 // take into a pipe, never a silent death by SIGPIPE nor a hang.
 class ReaderLeaves : public testing::TestWithParam<const char*> {};
@@ -336,20 +388,23 @@ TEST(StandardOutput, SocketWhosePeerStopsReadingEndsTheWait) {
     RunOptions options = In(box);
     options.timeLimitSeconds = 10;
     options.beforeExec = [&] { ::dup2(sockets[0], STDOUT_FILENO); };
+    const std::string log = box.Path("trace").string();
     std::chrono::steady_clock::time_point shutAt;
     bool shut = false;
     options.whileRunning = [&](pid_t strace) {
         ::close(sockets[0]);
-        // write is call 1 on x86-64; the program's first write, to its
-        // standard output, is the one held.
+        // The program's first write, to its standard output, is the one
+        // held after it found the socket full: the trace shows it returned
+        // EAGAIN, and /proc that the program is still in it (write is call
+        // 1 on x86-64).
         shut = WaitUntil([&] {
             const pid_t copy = ChildOf(strace);
-            return copy != 0 && IsInCall(copy, "1 0x1");
+            return copy != 0 && ReadWhole(log).find("= -1 EAGAIN") != std::string::npos &&
+                   IsInCall(copy, "1 0x1");
         });
         shutAt = std::chrono::steady_clock::now();
         ::shutdown(sockets[1], SHUT_RD);
     };
-    const std::string log = box.Path("trace").string();
     const RunResult result = RunCopyfile({"missing", "dst"}, options,
                                          TraceFileCalls(log, "write:delay_exit=300000:when=1"));
     const auto afterShut = std::chrono::steady_clock::now() - shutAt;
