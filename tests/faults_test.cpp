@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -311,5 +312,143 @@ INSTANTIATE_TEST_SUITE_P(
                                     "failed to copy src to dst: write dst: disk quota exceeded"},
                     InjectedFailure{"fchmod:error=EFBIG",
                                     "failed to copy src to dst: write dst: file too large"}));
+
+// One file reached twice, directly and through a view of it on another
+// device: an overlay's merged folder over its upper folder, or a bindfs
+// mount of a folder. Truncating the one would empty the other, so the copy
+// is refused either way round. Two files on two devices with one inode
+// number and one size and modification time, but another change time, are
+// two files: the copy goes ahead.
+struct ViewCase {
+    const char* name;
+    const char* kind; // "overlay", "bindfs" or "tmpfs" (two fresh ones)
+    bool viewIsSource;
+};
+
+void PrintTo(const ViewCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SameFileThroughAView : public testing::TestWithParam<ViewCase> {
+protected:
+    void TearDown() override {
+        if (viewMounted_) {
+            ::umount2(box.Path("view").c_str(), MNT_DETACH);
+        }
+        StopDaemon(daemon_);
+    }
+
+    // Makes "real/f" and mounts the view of "real" at "view"; for "tmpfs",
+    // "real" and "view" are two fresh tmpfs mounts holding a file "f" each.
+    // Returns why not where it cannot.
+    std::string MountView(const std::string& kind) {
+        for (const char* dir : {"real", "view"}) {
+            box.MakeDir(dir);
+        }
+        if (kind == "tmpfs") {
+            if (!box.MountTmpfs("real", "size=1m") || !box.MountTmpfs("view", "size=1m")) {
+                return "tmpfs could not be mounted";
+            }
+            box.Write("view/f", "other file\n", 0600);
+        }
+        box.Write("real/f", "kept file!\n", 0640);
+        if (kind == "overlay") {
+            box.MakeDir("lower");
+            box.MakeDir("work");
+            const std::string options = "lowerdir=" + box.Path("lower").string() +
+                                        ",upperdir=" + box.Path("real").string() +
+                                        ",workdir=" + box.Path("work").string();
+            if (RunProgram(
+                    {"mount", "-t", "overlay", "overlay", "-o", options, box.Path("view").string()})
+                    .exitStatus != 0) {
+                return "overlayfs could not be mounted over the sandbox";
+            }
+            viewMounted_ = true;
+        }
+        if (kind == "bindfs") {
+            if (::access("/dev/fuse", R_OK | W_OK) != 0 ||
+                RunProgram({"sh", "-c", "command -v bindfs"}).exitStatus != 0) {
+                return "needs bindfs and /dev/fuse (packages bindfs fuse3)";
+            }
+            daemon_ =
+                StartDaemon({"bindfs", "-f", box.Path("real").string(), box.Path("view").string()});
+            viewMounted_ = WaitUntilMounted(box.Path("view"));
+            if (!viewMounted_) {
+                return "bindfs did not mount";
+            }
+        }
+        return "";
+    }
+
+    Sandbox box;
+
+private:
+    pid_t daemon_ = -1;
+    bool viewMounted_ = false;
+};
+
+TEST_P(SameFileThroughAView, IsRefusedAndKeepsEveryByte) {
+    REQUIRE_ROOT();
+    const ViewCase& c = GetParam();
+    if (const std::string missing = MountView(c.kind); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const bool sameFile = std::string(c.kind) != "tmpfs";
+    if (!sameFile) {
+        // Alike in all but the change time, which cannot be set: two
+        // changes in one tick of the clock that stamps them share it, so the
+        // second is made again until its time is another.
+        const timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, box.Path("real/f").c_str(), times, 0), 0);
+        struct stat first {};
+        ASSERT_EQ(::stat(box.Path("real/f").c_str(), &first), 0);
+        ASSERT_TRUE(WaitUntil([&] {
+            struct stat second {};
+            return ::utimensat(AT_FDCWD, box.Path("view/f").c_str(), times, 0) == 0 &&
+                   ::stat(box.Path("view/f").c_str(), &second) == 0 &&
+                   (second.st_ctim.tv_sec != first.st_ctim.tv_sec ||
+                    second.st_ctim.tv_nsec != first.st_ctim.tv_nsec);
+        }));
+    }
+    struct stat real {};
+    struct stat view {};
+    ASSERT_EQ(::stat(box.Path("real/f").c_str(), &real), 0);
+    ASSERT_EQ(::stat(box.Path("view/f").c_str(), &view), 0);
+    ASSERT_TRUE(real.st_dev != view.st_dev && real.st_ino == view.st_ino &&
+                real.st_size == view.st_size)
+        << "the two names must show one inode number and size on two devices to reach the case";
+    ASSERT_EQ(real.st_ctim.tv_nsec == view.st_ctim.tv_nsec &&
+                  real.st_ctim.tv_sec == view.st_ctim.tv_sec,
+              sameFile)
+        << "the change times must be equal for one file and differ for two";
+    const std::string src = c.viewIsSource ? "view/f" : "real/f";
+    const std::string dst = c.viewIsSource ? "real/f" : "view/f";
+    RunOptions options;
+    options.workDir = box.Root();
+    options.timeLimitSeconds = 10;
+
+    const RunResult result = RunCopyfile({src, dst}, options);
+
+    EXPECT_EQ(result.exitStatus, 0);
+    if (sameFile) {
+        EXPECT_EQ(result.out, "failed to copy " + src + " to " + dst +
+                                  ": source and destination are the same file\n");
+        EXPECT_EQ(box.Read("real/f"), "kept file!\n");
+        EXPECT_EQ(box.Mode("real/f"), 0640);
+    } else {
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(box.Read(dst), box.Read(src));
+        EXPECT_EQ(box.Mode(dst), box.Mode(src));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SameFileThroughAView,
+    testing::Values(ViewCase{"OverlayMergedFileAsSource", "overlay", true},
+                    ViewCase{"OverlayMergedFileAsDestination", "overlay", false},
+                    ViewCase{"BindfsFileAsSource", "bindfs", true},
+                    ViewCase{"BindfsFileAsDestination", "bindfs", false},
+                    ViewCase{"AnotherFileAlikeButForItsChangeTime", "tmpfs", true}),
+    [](const testing::TestParamInfo<ViewCase>& param) { return param.param.name; });
 
 } // namespace
