@@ -38,8 +38,11 @@ int WaitUntilWritable(int fd) {
 // the flag. Every kernel this runs on sets it in the open, so that second
 // call would only cost time.
 SystemResult<FileDescriptor> OpenFile(const char* path, int flags, mode_t mode) {
-    const long fd =
-        RepeatIfInterrupted([&] { return ::syscall(SYS_openat, AT_FDCWD, path, flags, mode); });
+    // The C library's open adds O_LARGEFILE; a call made directly must too,
+    // or a 32-bit kernel stops every read and write of the file at 2 GiB. A
+    // 64-bit kernel adds it itself.
+    const long fd = RepeatIfInterrupted(
+        [&] { return ::syscall(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE, mode); });
     if (fd == -1) {
         return {FileDescriptor(), errno};
     }

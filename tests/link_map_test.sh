@@ -12,7 +12,10 @@ fail() { echo "$*"; exit 1; }
 grep -qE '^LOAD .*-linux-musl/libc\.a$' "$map" || fail "the link did not take musl's libc.a"
 members=$(grep -oE '[^ ]*lib(stdc|supc)\+\+\.a\([^)]*\)' "$map" | sort -u || true)
 [ -z "$members" ] || fail "members of the C++ library were linked in: $members"
-glibc=$(grep -oE '^[^ ]*/(x86_64|aarch64)-linux-gnu/libc\.a\([^)]*\)' "$map" | sort -u || true)
+# glibc's libc.a lies in a folder named by a GNU triplet (x86_64-linux-gnu,
+# arm-linux-gnueabihf, mips64el-linux-gnuabi64, ...), or in a cross
+# toolchain's sysroot below one; musl's in one whose triplet ends in -musl.
+glibc=$(grep -oE '^[^ ]*/[^/ ]*-linux-gnu[^/ ]*/(lib/)?libc\.a\([^)]*\)' "$map" | sort -u || true)
 [ -z "$glibc" ] || fail "members of glibc were linked in: $glibc"
 symbols=$("$nm" "$executable" | grep -E ' (_Znw|_Zna|_Zdl|_Zda|__cxa_|__gxx_personality|_ZTI|_ZTV)' || true)
 [ -z "$symbols" ] || fail "C++ library symbols in the executable: $symbols"
