@@ -168,7 +168,6 @@ private:
         return scan_.Copy(firstEnd, lastStart, readEnd, writtenEnd);
     }
 
-private:
     Failure CopyExtent(const NextData& next, off_t& readEnd) {
         const DataExtent& extent = next.extent;
         // An unlisted extent runs to the largest offset: it is not counted,

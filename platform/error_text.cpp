@@ -171,6 +171,7 @@ void AppendDecimal(OwnedText& text, int number) {
 
 OwnedText ErrorText(int number) {
     for (const Description& description : kDescriptions) {
+        // cppcheck-suppress useStlAlgorithm
         if (description.number == number) {
             return OwnedText(description.text);
         }
