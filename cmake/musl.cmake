@@ -12,19 +12,27 @@
 set(COPYFILE_LIBC_WANTED auto CACHE STRING "C library of the copyfile executable: auto, musl or glibc")
 set_property(CACHE COPYFILE_LIBC_WANTED PROPERTY STRINGS auto musl glibc)
 
+# musl as Debian installs it (package musl-dev, or musl-dev:ARCH for a
+# foreign architecture): the C headers, the static C library and the specs
+# file that points gcc's driver at them, in folders named by the row of
+# architectures.cmake that COPYFILE_DEB_ARCH chose.
 set(COPYFILE_LIBC glibc)
-set(COPYFILE_MUSL_PACKAGE musl-dev)
+set(COPYFILE_MUSL_INCLUDE /usr/include/${COPYFILE_ARCH_MUSL})
+set(COPYFILE_MUSL_LIB /usr/lib/${COPYFILE_ARCH_MUSL})
+set(COPYFILE_MUSL_SPECS ${COPYFILE_MUSL_LIB}/musl-gcc.specs)
+if(CMAKE_CROSSCOMPILING)
+  set(COPYFILE_MUSL_PACKAGE musl-dev:${COPYFILE_DEB_ARCH})
+else()
+  set(COPYFILE_MUSL_PACKAGE musl-dev)
+endif()
 set(musl_why "")
-include(${CMAKE_CURRENT_LIST_DIR}/musl-${CMAKE_SYSTEM_PROCESSOR}.cmake OPTIONAL RESULT_VARIABLE musl_known)
 if(NOT COPYFILE_STATIC)
   set(musl_why "the build is not static")
 elseif(COPYFILE_LIBC_WANTED STREQUAL "glibc")
   set(musl_why "COPYFILE_LIBC_WANTED is glibc")
-elseif(NOT musl_known)
-  set(musl_why "no musl is known for ${CMAKE_SYSTEM_PROCESSOR}")
 elseif(NOT EXISTS ${COPYFILE_MUSL_LIB}/libc.a OR NOT EXISTS ${COPYFILE_MUSL_SPECS}
        OR NOT EXISTS ${COPYFILE_MUSL_INCLUDE}/stdlib.h)
-  set(musl_why "musl for ${CMAKE_SYSTEM_PROCESSOR} is not installed (package ${COPYFILE_MUSL_PACKAGE})")
+  set(musl_why "musl for ${COPYFILE_DEB_ARCH} is not installed (package ${COPYFILE_MUSL_PACKAGE})")
 elseif(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(musl_why "the musl build takes gcc's driver and specs, not ${CMAKE_CXX_COMPILER_ID}")
 else()

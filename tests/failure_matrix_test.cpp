@@ -79,9 +79,10 @@ bool WasInjected(const std::string& trace, const std::string& name, int error) {
     return false;
 }
 
-// The C library may take a file's status with either call.
+// The C library may take a file's status with any of these: musl on a
+// 32-bit processor asks statx.
 bool IsStatusCall(const std::string& name) {
-    return name == "newfstatat" || name == "fstat" || name == "stat";
+    return name == "newfstatat" || name == "fstat" || name == "stat" || name == "statx";
 }
 
 bool IsTransferCall(const std::string& name) {

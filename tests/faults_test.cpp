@@ -397,7 +397,9 @@ TEST_P(SameFileThroughAView, IsRefusedAndKeepsEveryByte) {
     if (!sameFile) {
         // Alike in all but the change time, which cannot be set: two
         // changes in one tick of the clock that stamps them share it, so the
-        // second is made again until its time is another.
+        // second is made again until its time is another, to the second:
+        // some systems (an emulator of another processor among them) show
+        // no fraction of a second.
         const timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
         ASSERT_EQ(::utimensat(AT_FDCWD, box.Path("real/f").c_str(), times, 0), 0);
         struct stat first {};
@@ -406,8 +408,7 @@ TEST_P(SameFileThroughAView, IsRefusedAndKeepsEveryByte) {
             struct stat second {};
             return ::utimensat(AT_FDCWD, box.Path("view/f").c_str(), times, 0) == 0 &&
                    ::stat(box.Path("view/f").c_str(), &second) == 0 &&
-                   (second.st_ctim.tv_sec != first.st_ctim.tv_sec ||
-                    second.st_ctim.tv_nsec != first.st_ctim.tv_nsec);
+                   second.st_ctim.tv_sec != first.st_ctim.tv_sec;
         }));
     }
     struct stat real {};

@@ -9,7 +9,7 @@ map=$executable.map
 fail() { echo "$*"; exit 1; }
 [ -f "$map" ] || fail "no link map at $map"
 
-grep -qE '^LOAD .*-linux-musl/libc\.a$' "$map" || fail "the link did not take musl's libc.a"
+grep -qE '^LOAD .*-linux-musl[^/]*/libc\.a$' "$map" || fail "the link did not take musl's libc.a"
 members=$(grep -oE '[^ ]*lib(stdc|supc)\+\+\.a\([^)]*\)' "$map" | sort -u || true)
 [ -z "$members" ] || fail "members of the C++ library were linked in: $members"
 # glibc's libc.a lies in a folder named by a GNU triplet (x86_64-linux-gnu,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <utility>
+#include <vector>
 
 // An allocation that cannot be had is to come back as nullptr, as it does
 // without the sanitizers, rather than end the test.
@@ -85,10 +86,19 @@ TEST_P(OwnedTextRefused, KeepsWhatItHeldAndSaysSo) {
     EXPECT_TRUE(appended.View() == "still usable");
 }
 
+// An exabyte only where size_t can say it: a 32-bit process might be given
+// any size it can name below the guard.
+std::vector<size_t> ImpossibleSizes() {
+    std::vector<size_t> sizes = {~size_t{0} / 2, ~size_t{0}};
+    if (sizeof(size_t) == 8) {
+        sizes.push_back(~size_t{0} >> 4);
+    }
+    return sizes;
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, OwnedTextRefused,
                          testing::Combine(testing::Values(size_t{3}, size_t{300}),
-                                          testing::Values(size_t{1} << 60, ~size_t{0} / 2,
-                                                          ~size_t{0})),
+                                          testing::ValuesIn(ImpossibleSizes())),
                          [](const testing::TestParamInfo<OwnedTextRefused::ParamType>& param) {
                              const size_t size = std::get<1>(param.param);
                              return std::string(std::get<0>(param.param) > 255 ? "OnTheHeap"

@@ -3,11 +3,15 @@
 # (which lintian must pass without an error or a warning) and the release
 # archive with its checksums. Two builds of the same sources with the same
 # SOURCE_DATE_EPOCH must give the same bytes.
-# Usage: packaging_test.sh SOURCE_DIR BUILD_DIR VERSION DEB_ARCH PROCESSOR [TOOLCHAIN_FILE]
-# (amd64 x86_64, or arm64 aarch64 with the cross toolchain file; the arm64
-# executables then run under qemu-user-static through binfmt_misc.)
+# Usage: packaging_test.sh SOURCE_DIR BUILD_DIR VERSION DEB_ARCH MACHINE [CMAKE_ARGUMENT...]
+# (amd64 x86_64; or, for another architecture, armhf armv7l and the
+# arguments that choose its cross toolchain, -DCMAKE_TOOLCHAIN_FILE=... and
+# -DCOPYFILE_ARCH=armhf: its executables then run under qemu-user-static
+# through binfmt_misc.)
 set -euo pipefail
-source_dir=$1 build=$2 version=$3 deb_arch=$4 processor=$5 toolchain=${6:-}
+source_dir=$1 build=$2 version=$3 deb_arch=$4 processor=$5
+shift 5
+cross=("$@")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "$*"; exit 1; }
@@ -51,8 +55,7 @@ command -v dpkg-deb >/dev/null || { echo "skipped the package: dpkg-deb is not i
 # The package and the archive, from a build of their own; twice, to compare.
 release() {
   export SOURCE_DATE_EPOCH=1765843200
-  cmake -S "$source_dir" -B "$1" -DCMAKE_BUILD_TYPE=Release -DCOPYFILE_TESTS=OFF \
-    ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} >/dev/null
+  cmake -S "$source_dir" -B "$1" -DCMAKE_BUILD_TYPE=Release -DCOPYFILE_TESTS=OFF "${cross[@]}" >/dev/null
   cmake --build "$1" -j2 --target package >/dev/null
 }
 release "$scratch/first"
@@ -61,13 +64,20 @@ first=$scratch/first
 package=$first/copyfile_${version}_${deb_arch}.deb
 archive=$first/copyfile-$version-linux-$processor.tar.gz
 sums=SHA256SUMS-$processor
-for name in "$(basename "$package")" "$(basename "$archive")" "$sums"; do
+# An RPM package too, for x86-64 and arm64, where rpmbuild is installed.
+rpm_package=
+if [[ $deb_arch =~ ^(amd64|arm64)$ ]] && command -v rpmbuild >/dev/null; then
+  rpm_package=$first/copyfile-$version-1.$processor.rpm
+fi
+for name in "$(basename "$package")" "$(basename "$archive")" ${rpm_package:+"$(basename "$rpm_package")"} "$sums"; do
   cmp -s "$first/$name" "$scratch/second/$name" || fail "two builds differ in $name"
 done
-echo "reproducible: the package, the archive and $sums are byte for byte the same twice"
+echo "reproducible: the packages, the archive and $sums are byte for byte the same twice"
 
 (cd "$first" && sha256sum --quiet -c "$sums") || fail "$sums does not match"
-[ "$(wc -l <"$first/$sums")" = 2 ] || fail "$sums should cover the package and the archive"
+expected=2
+[ -z "$rpm_package" ] || expected=3
+[ "$(wc -l <"$first/$sums")" = "$expected" ] || fail "$sums should cover the packages and the archive"
 
 for field in Package Version Maintainer Description Section Architecture; do
   [ -n "$(dpkg-deb -f "$package" "$field")" ] || fail "the package has no $field"
@@ -88,6 +98,26 @@ for file in copyfile copyfile.1 README.md LICENSE; do
 done
 check_copy "$top/copyfile"
 echo "archive: $(basename "$archive") holds a working copyfile, its manual page, README and LICENSE"
+
+if [ -n "$rpm_package" ]; then
+  [ "$(rpm -qp --qf '%{VERSION} %{ARCH}' "$rpm_package" 2>/dev/null)" = "$version $processor" ] ||
+    fail "the RPM says $(rpm -qp --qf '%{VERSION} %{ARCH}' "$rpm_package" 2>/dev/null)"
+  rpm -qp --changelog "$rpm_package" 2>/dev/null | grep -qF -- "- $version-1" ||
+    fail "the RPM's changelog does not name $version"
+  mkdir "$scratch/rpmroot"
+  (cd "$scratch/rpmroot" && rpm2cpio "$rpm_package" | cpio -idm --quiet)
+  check_tree "$scratch/rpmroot/usr"
+  [ ! -e "$scratch/rpmroot/usr/share/lintian" ] || fail "the RPM holds the lintian override"
+  echo "RPM: $(basename "$rpm_package") unpacks to a working copyfile with its documents"
+  if command -v rpmlint >/dev/null; then
+    # The static executable is filtered by the project's rpmlintrc; an
+    # unsigned package is what a build makes, signing is the publisher's.
+    findings=$(rpmlint -r "$source_dir/packaging/copyfile.rpmlintrc" "$rpm_package" 2>&1 |
+      grep -E '^copyfile\.[^:]+: E: ' | grep -v ': E: no-signature$' || true)
+    [ -z "$findings" ] || fail "rpmlint finds errors: $findings"
+    echo "rpmlint: no errors beyond the unsigned package"
+  fi
+fi
 
 if ! command -v lintian >/dev/null; then
   echo "skipped lintian: it is not installed (apt-get install lintian)"

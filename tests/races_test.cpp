@@ -324,8 +324,8 @@ TEST_F(Races, FifoSwappedForADirectoryLeavesTheDestinationAlone) {
     ASSERT_EQ(::mkfifo(box.Path("src").c_str(), 0600), 0);
     box.Write("dst", "precious", 0600);
     // The first call on the path is the look at it: stat (call 4 on
-    // x86-64) or newfstatat (262, and 0xffffff9c is AT_FDCWD), as the C
-    // library chooses. A regular file shows which.
+    // x86-64), newfstatat (262, and 0xffffff9c is AT_FDCWD) or statx (332),
+    // as the C library chooses. A regular file shows which.
     box.Write("probe", "", 0600);
     RunOptions options;
     options.workDir = box.Root();
@@ -336,7 +336,10 @@ TEST_F(Races, FifoSwappedForADirectoryLeavesTheDestinationAlone) {
     const Call held = CallOn(calls.front().name, "src", 1);
     const RunResult result = RunHeld(
         "", held,
-        [&](pid_t copy) { return IsInCall(copy, "4") || IsInCall(copy, "262 0xffffff9c"); },
+        [&](pid_t copy) {
+            return IsInCall(copy, "4") || IsInCall(copy, "262 0xffffff9c") ||
+                   IsInCall(copy, "332 0xffffff9c");
+        },
         [&] {
             std::filesystem::remove(box.Path("src"));
             std::filesystem::create_directory(box.Path("src"));

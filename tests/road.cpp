@@ -23,8 +23,8 @@ std::vector<std::string> TraceFileCalls(const std::string& log, const std::strin
         "-E",
         kNoLeakCheck,
         "-e",
-        "trace=openat,stat,newfstatat,fstat,ftruncate,copy_file_range,sendfile,read,write,pread64,"
-        "pwrite64,lseek,fchmod,close"};
+        "trace=openat,stat,newfstatat,fstat,statx,ftruncate,copy_file_range,sendfile,read,write,"
+        "pread64,pwrite64,lseek,fchmod,close"};
     if (!onlyOn.empty()) {
         prefix.push_back("-e");
         prefix.push_back("quiet=path-resolution");
@@ -84,8 +84,8 @@ std::vector<Call> CallsOnTheFiles(const std::string& trace, const std::string& s
         call.injected = line.find("(INJECTED)") != std::string::npos;
         call.text = line;
         const std::string args = line.substr(paren + 1);
-        // stat("src", ...) or newfstatat(AT_FDCWD, "src", ...), as the C
-        // library chooses.
+        // stat("src", ...), newfstatat(AT_FDCWD, "src", ...) or
+        // statx(AT_FDCWD, "src", ...), as the C library chooses.
         const auto namesPath = [&](const std::string& path) {
             return args.rfind('"' + path + '"', 0) == 0 ||
                    args.rfind("AT_FDCWD, \"" + path + '"', 0) == 0;
