@@ -26,7 +26,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The test programs link the C library dynamically: the emulator finds the
-# target's loader and libraries under the cross toolchain's root.
+# target's loader and libraries under the cross toolchain's root. Not for
+# i386: qemu-i386 (7.2) hangs a dynamically linked glibc program in fork,
+# both parent and child, so there they link statically.
+if(COPYFILE_ARCH STREQUAL "i386")
+  set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+endif()
 find_program(COPYFILE_QEMU qemu-${COPYFILE_ARCH_QEMU}-static)
 if(COPYFILE_QEMU)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${COPYFILE_QEMU} -L ${CMAKE_FIND_ROOT_PATH})

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -20,6 +21,8 @@ TEST_P(ErrorTextTest, MatchesTheTable) {
     EXPECT_EQ(ErrorText(GetParam().number).View(), GetParam().text);
 }
 
+// Keyed by the target's own names, the texts hold on every processor,
+// MIPS with its numbers of its own included.
 INSTANTIATE_TEST_SUITE_P(
     Table, ErrorTextTest,
     testing::Values(
@@ -36,17 +39,30 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{EDQUOT, "disk quota exceeded"},
         TextCase{ERFKILL, "operation not possible due to RF-kill"},
         // A leading abbreviation keeps its capitals; other capitals stay too.
-        TextCase{73, "RFS specific error"}, TextCase{ENAVAIL, "no XENIX semaphores available"},
-        TextCase{81, ".lib section in a.out corrupted"}, TextCase{EREMOTEIO, "remote I/O error"},
-        // Numbers without a description.
-        TextCase{41, "errno 41"}, TextCase{58, "errno 58"}, TextCase{133, "errno 133"},
+        TextCase{EDOTDOT, "RFS specific error"}, TextCase{ENAVAIL, "no XENIX semaphores available"},
+        TextCase{ELIBSCN, ".lib section in a.out corrupted"},
+        TextCase{EREMOTEIO, "remote I/O error"},
+        // Numbers without a description anywhere.
         TextCase{4095, "errno 4095"}, TextCase{0, "errno 0"}, TextCase{-5, "errno -5"}));
+
+// The numbers the common Linux processors leave without a name, and the
+// first past the table; MIPS numbers its errors otherwise.
+class UnnamedNumber : public testing::TestWithParam<int> {};
+
+TEST_P(UnnamedNumber, IsShownAsANumber) {
+    if (ELOOP != 40) {
+        GTEST_SKIP() << "this processor numbers its errors its own way (ELOOP is " << ELOOP << ")";
+    }
+    EXPECT_EQ(ErrorText(GetParam()).View(), "errno " + std::to_string(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(CommonNumbering, UnnamedNumber, testing::Values(41, 58, 133));
 
 TEST(ErrorText, NoEntryIsEmptyOrOpensWithACapitalWord) {
     for (int number = 1; number <= 132; ++number) {
         const std::string text(ErrorText(number).View());
         ASSERT_FALSE(text.empty()) << number;
-        if (number != 73) {
+        if (number != EDOTDOT) {
             EXPECT_FALSE(text[0] >= 'A' && text[0] <= 'Z') << number << ": " << text;
         }
     }

@@ -203,6 +203,8 @@ TEST_P(SparseSourceGrows, AfterItsLastExtentItsNewBytesArrive) {
         GetParam(), held, [&](pid_t copy) { return IsInCall(copy, lookingPastData); },
         [&] { std::ofstream(box.Path("src"), std::ios::binary | std::ios::app) << "MORE"; });
     EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.exitStatus, 0) << "signal " << result.signal << "; trace:\n"
+                                    << ReadWhole(box.Path("held.trace"));
     const std::string copy = box.Read("dst");
     const std::string finalSource = box.Read("src");
     EXPECT_GE(copy.size(), static_cast<size_t>(hole + 4));
