@@ -159,15 +159,24 @@ TEST(Pipes, WriterThatComesLaterIsCopied) {
     EXPECT_EQ(box.Read("out"), "hello");
 }
 
+// A new pseudo-terminal: the master's descriptor, or -1, and the name of
+// the terminal to read in `terminal`.
+int OpenTerminal(std::string& terminal) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        return -1;
+    }
+    terminal = ::ptsname(master);
+    return master;
+}
+
 // A terminal read as the source gives what is typed until end of file; the
 // program waits for the typing. read is call 0 on x86-64.
 TEST(Terminals, TypedLinesAreCopiedUntilEndOfFile) {
     Sandbox box;
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    std::string terminal;
+    const int master = OpenTerminal(terminal);
     ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string terminal = ::ptsname(master);
     RunOptions options = In(box);
     options.timeLimitSeconds = 10;
     bool waited = false;
@@ -206,11 +215,9 @@ TEST(Terminals, ReadingOneDoesNotMakeItTheControllingTerminal) {
         GTEST_SKIP() << "needs /usr/bin/setsid (package util-linux)";
     }
     Sandbox box;
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    std::string terminal;
+    const int master = OpenTerminal(terminal);
     ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string terminal = ::ptsname(master);
     RunOptions options = In(box);
     options.timeLimitSeconds = 10;
     bool waited = false;
