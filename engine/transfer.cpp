@@ -145,7 +145,9 @@ private:
     // unless every block of the file is found already.
     Failure CheckHole(off_t from, off_t to) {
         const auto block = static_cast<off_t>(scan_.BlockSize());
-        const off_t firstEnd = std::min(to, (from / block + 1) * block);
+        // Written so that a hole in the last block before the largest
+        // offset does not overflow.
+        const off_t firstEnd = from + std::min(to - from, block - from % block);
         const off_t lastStart = std::max(firstEnd, (to - 1) / block * block);
         bool firstHoldsData = false;
         if (Failure err = scan_.Probe(from, firstEnd, firstHoldsData)) {
