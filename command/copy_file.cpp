@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include "command/same_file.h"
 #include "engine/transfer.h"
 #include "platform/error_text.h"
 #include "platform/file_descriptor.h"
@@ -15,27 +16,6 @@
 namespace {
 
 constexpr mode_t kPermissionBits = 07777;
-
-// One file may be seen through another view of it (an overlay's merged
-// folder and its upper folder, a bindfs or NFS mount of a local folder) on
-// another device, with the same inode number, size and times: truncating
-// the one would empty the other. Two distinct files alike in all of that
-// are one an untouched clone of the other (a snapshot, an image of the
-// file system), whose bytes and mode the destination already holds, so
-// refusing them loses nothing; or, rarely, two files made alike and last
-// changed within one tick of the clock, whose copy is refused though it
-// could have been made.
-bool IsSameFile(const struct stat& a, const struct stat& b) {
-    if (a.st_ino != b.st_ino) {
-        return false;
-    }
-    if (a.st_dev == b.st_dev) {
-        return true;
-    }
-    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
 
 // A set-user-ID or set-group-ID bit names whom a program runs as: it keeps
 // its meaning only on a copy with the source's owner or group, so it is
