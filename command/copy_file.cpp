@@ -17,12 +17,25 @@ namespace {
 
 constexpr mode_t kPermissionBits = 07777;
 
+// The permission bits every look at the source showed. The look at the path
+// and the look at the opened file are nearly always of one file with one
+// mode; where they differ (a path swapped between them, or a file system
+// that answers the two ways differently, as SMB with its POSIX extensions
+// has), the copy gets no bit that either look denied.
+mode_t ShownPermissions(const SystemResult<struct stat>& pathStat, const struct stat& openStat) {
+    mode_t mode = openStat.st_mode & kPermissionBits;
+    if (!pathStat.Failed()) {
+        mode &= pathStat.value.st_mode;
+    }
+    return mode;
+}
+
 // A set-user-ID or set-group-ID bit names whom a program runs as: it keeps
 // its meaning only on a copy with the source's owner or group, so it is
 // given only there. Someone else's set-user-ID program copied by root must
 // not become root's.
-mode_t ModeForCopy(const struct stat& source, const struct stat& copy) {
-    mode_t mode = source.st_mode & kPermissionBits;
+mode_t ModeForCopy(mode_t shown, const struct stat& source, const struct stat& copy) {
+    mode_t mode = shown;
     if (copy.st_uid != source.st_uid) {
         mode &= ~mode_t{S_ISUID};
     }
@@ -39,13 +52,13 @@ mode_t ModeForCopy(const struct stat& source, const struct stat& copy) {
 // lease to be broken and a terminal are all served as they expect. Should a
 // path change between these looks and the open, the worst that follows is
 // that wait, never lost data.
-bool IsFifoNamedAsBothEnds(const OwnedText& srcFile, const OwnedText& destFile) {
-    const auto source = StatusOfPath(srcFile.CString());
-    if (source.Failed() || !S_ISFIFO(source.value.st_mode)) {
+bool IsFifoNamedAsBothEnds(const SystemResult<struct stat>& srcPathStat,
+                           const OwnedText& destFile) {
+    if (srcPathStat.Failed() || !S_ISFIFO(srcPathStat.value.st_mode)) {
         return false;
     }
     const auto destination = StatusOfPath(destFile.CString());
-    return !destination.Failed() && IsSameFile(source.value, destination.value);
+    return !destination.Failed() && IsSameFile(srcPathStat.value, destination.value);
 }
 
 // Errors that changing a mode gives only where written data failed to reach
@@ -69,7 +82,10 @@ Failure CopyFile(std::string_view src, std::string_view dst) {
                              SystemFailure("open", dst, ENOMEM));
     }
 
-    if (IsFifoNamedAsBothEnds(srcFile, destFile)) {
+    // Looked at before the open: a FIFO named as both ends, and the mode as
+    // the path shows it.
+    const auto srcPathStat = StatusOfPath(srcFile.CString());
+    if (IsFifoNamedAsBothEnds(srcPathStat, destFile)) {
         return Failure::Wrap("failed to copy %s to %s: %w", {srcFile, destFile},
                              Failure::Plain("source and destination are the same file"));
     }
@@ -81,9 +97,9 @@ Failure CopyFile(std::string_view src, std::string_view dst) {
     }
 
     // Every check below reads the status of the file that was opened: the
-    // path could by now name another file, a directory in place of the FIFO
-    // that was looked at, or one whose mode would be given to content it
-    // never held.
+    // path could by now name another file, or a directory in place of the
+    // FIFO that was looked at. The copy's mode is what both looks allowed,
+    // so a file swapped in lends no bit to content it never held.
     const auto srcStat = StatusOf(source.value.Get());
     if (srcStat.Failed()) {
         return Failure::Wrap("failed to check stats for %s: %w", {srcFile},
@@ -100,7 +116,8 @@ Failure CopyFile(std::string_view src, std::string_view dst) {
     // Write-only: a copy needs nothing more, and a FIFO or pipe opened for
     // reading too would be its own reader, swallowing bytes nobody reads and
     // never learning that its real reader has gone.
-    const mode_t creationMode = 0666 & srcStat.value.st_mode;
+    const mode_t shownMode = ShownPermissions(srcPathStat, srcStat.value);
+    const mode_t creationMode = 0666 & shownMode;
     auto destination =
         OpenFile(destFile.CString(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, creationMode);
     if (destination.Failed()) {
@@ -133,8 +150,8 @@ Failure CopyFile(std::string_view src, std::string_view dst) {
     }
 
     if (destIsRegular) {
-        const int error =
-            ChangeMode(destination.value.Get(), ModeForCopy(srcStat.value, destStat.value));
+        const int error = ChangeMode(destination.value.Get(),
+                                     ModeForCopy(shownMode, srcStat.value, destStat.value));
         // A file system that caches writes (FUSE with a writeback cache, NFS)
         // writes them out before it changes the mode, and a write that then
         // fails there means the copy is not whole.

@@ -270,3 +270,36 @@ TEST(WritebackCache, FullDeviceMetOnlyWhenTheModeIsSetIsALostWrite) {
 }
 
 } // namespace
+
+namespace {
+
+// A file system may show an open file another mode than its path showed
+// (SMB with its POSIX extensions shows 0755 for any open file): the copy
+// gets no bit that either look denied.
+TEST(TwoAnswers, OpenFileShownWiderThanItsPathLendsTheCopyNoBit) {
+    REQUIRE_FUSE();
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", true);
+    const std::string dst = fs.Place("dst", false);
+    fs.box.Write(src, "private bytes", 0600);
+    ASSERT_TRUE(fs.Mount({"src:open-mode=0755"})) << "fault_fs did not mount";
+
+    const RunResult result = fs.Copy();
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(fs.box.Read(dst), "private bytes");
+    EXPECT_EQ(fs.box.Mode(dst), 0600);
+    // The case was reached: the path shows 0600 once nothing holds the
+    // file open (a release comes a little after the close), the open file
+    // 0755.
+    const std::string onFuse = fs.box.Path("fuse/src").string();
+    EXPECT_TRUE(WaitUntil([&] { return fs.box.Mode("fuse/src") == 0600; }));
+    const int fd = ::open(onFuse.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat openStatus {};
+    EXPECT_EQ(::fstat(fd, &openStatus), 0);
+    ::close(fd);
+    EXPECT_EQ(openStatus.st_mode & 07777, 0755u);
+}
+
+} // namespace

@@ -24,6 +24,10 @@
 //   no-blocks         the file shows no blocks; its size stays
 //   size-zero         the size shows as 0; reads still give the content
 //   direct-io         the file is opened for direct I/O
+//   open-mode=MODE    while the file is open, its status shows the
+//                     permission bits MODE (octal with a leading 0) in place
+//                     of its own, where the path showed its own before (SMB
+//                     with the POSIX extensions)
 // --writeback turns on the kernel's writeback cache: writes are kept in the
 // page cache and reach the file system later.
 #define FUSE_USE_VERSION 31
@@ -35,6 +39,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +57,8 @@ struct Config {
     std::string backing;
     bool writeback = false;
     std::vector<Fault> faults;
+    // How often each file with an open-mode fault is open now.
+    std::map<std::string, int> openCounts;
 };
 
 Config& TheConfig() {
@@ -100,6 +107,10 @@ int GetAttr(const char* path, struct stat* status, fuse_file_info* info) {
         status->st_size = 0;
         status->st_blocks = 0;
     }
+    if (const Fault* fault = FaultOf(path, "open-mode");
+        raw == 0 && fault != nullptr && TheConfig().openCounts[path] > 0) {
+        status->st_mode = (status->st_mode & ~mode_t{07777}) | static_cast<mode_t>(fault->amount);
+    }
     return Result(raw);
 }
 
@@ -139,6 +150,9 @@ int OpenBacking(const char* path, int flags, mode_t mode, fuse_file_info* info) 
     }
     info->fh = static_cast<uint64_t>(fd);
     ChooseCaching(path, info);
+    if (FaultOf(path, "open-mode") != nullptr) {
+        ++TheConfig().openCounts[path];
+    }
     return 0;
 }
 
@@ -188,8 +202,11 @@ int Flush(const char* path, fuse_file_info* /*info*/) {
     return FaultOf(path, "flush-eio") != nullptr ? -EIO : 0;
 }
 
-int Release(const char* /*path*/, fuse_file_info* info) {
+int Release(const char* path, fuse_file_info* info) {
     ::close(static_cast<int>(info->fh));
+    if (path != nullptr && FaultOf(path, "open-mode") != nullptr) {
+        --TheConfig().openCounts[path];
+    }
     return 0;
 }
 
@@ -325,7 +342,7 @@ int main(int argc, char** argv) {
         fault.kind = rule.substr(colon + 1, equals == std::string::npos ? std::string::npos
                                                                         : equals - colon - 1);
         if (equals != std::string::npos) {
-            fault.amount = std::strtoll(rule.c_str() + equals + 1, nullptr, 10);
+            fault.amount = std::strtoll(rule.c_str() + equals + 1, nullptr, 0);
         }
         config.faults.push_back(fault);
     }

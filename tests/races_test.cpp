@@ -102,6 +102,27 @@ protected:
         return result;
     }
 
+    // The look at the source's path, the first call on it: stat, newfstatat
+    // or statx, as the C library chooses. A regular file shows which.
+    Call LookAtTheSourcePath() {
+        box.Write("probe", "", 0600);
+        RunOptions options;
+        options.workDir = box.Root();
+        const std::string log = box.Path("probe.trace").string();
+        static_cast<void>(RunCopyfile({"probe", "probe.copy"}, options, TraceFileCalls(log, "")));
+        std::filesystem::remove(box.Path("probe.copy"));
+        const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(log), "probe", "probe.copy");
+        EXPECT_FALSE(calls.empty() || !calls.front().byPath) << ReadWhole(log);
+        return CallOn(calls.empty() ? "stat" : calls.front().name, "src", 1);
+    }
+
+    // Whether `copy` is in such a look: stat (call 4 on x86-64), newfstatat
+    // (262, and 0xffffff9c is AT_FDCWD) or statx (332).
+    static bool IsLookingAtAPath(pid_t copy) {
+        return IsInCall(copy, "4") || IsInCall(copy, "262 0xffffff9c") ||
+               IsInCall(copy, "332 0xffffff9c");
+    }
+
     Sandbox box;
 };
 
@@ -134,6 +155,20 @@ TEST_F(Races, SourceSwappedAfterOpeningLendsNoMode) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(box.Read("dst"), "the bytes that were opened");
     EXPECT_EQ(box.Mode("dst"), 0640);
+}
+
+// Between the look at the source's path and its opening, a private file is
+// swapped for one open to all: the copy may hold either's bytes, but never
+// a bit of mode that the private file lacked.
+TEST_F(Races, SourceSwappedBeforeOpeningGetsNoBitThePathDenied) {
+    box.Write("src", "private bytes", 0600);
+    const RunResult result = RunHeld("", LookAtTheSourcePath(), IsLookingAtAPath, [&] {
+        std::filesystem::rename(box.Path("src"), box.Path("src.looked"));
+        box.Write("src", "bytes open to all", 0777);
+    });
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(box.Read("dst"), "bytes open to all");
+    EXPECT_EQ(box.Mode("dst"), 0600);
 }
 
 // The source changes size after the first bytes moved; the copy must end
@@ -325,27 +360,10 @@ TEST_F(Races, HolePunchedBetweenTheTwoLooksIsNotReadInFull) {
 TEST_F(Races, FifoSwappedForADirectoryLeavesTheDestinationAlone) {
     ASSERT_EQ(::mkfifo(box.Path("src").c_str(), 0600), 0);
     box.Write("dst", "precious", 0600);
-    // The first call on the path is the look at it: stat (call 4 on
-    // x86-64), newfstatat (262, and 0xffffff9c is AT_FDCWD) or statx (332),
-    // as the C library chooses. A regular file shows which.
-    box.Write("probe", "", 0600);
-    RunOptions options;
-    options.workDir = box.Root();
-    const std::string log = box.Path("probe.trace").string();
-    static_cast<void>(RunCopyfile({"probe", "probe.copy"}, options, TraceFileCalls(log, "")));
-    const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(log), "probe", "probe.copy");
-    ASSERT_FALSE(calls.empty() || !calls.front().byPath) << ReadWhole(log);
-    const Call held = CallOn(calls.front().name, "src", 1);
-    const RunResult result = RunHeld(
-        "", held,
-        [&](pid_t copy) {
-            return IsInCall(copy, "4") || IsInCall(copy, "262 0xffffff9c") ||
-                   IsInCall(copy, "332 0xffffff9c");
-        },
-        [&] {
-            std::filesystem::remove(box.Path("src"));
-            std::filesystem::create_directory(box.Path("src"));
-        });
+    const RunResult result = RunHeld("", LookAtTheSourcePath(), IsLookingAtAPath, [&] {
+        std::filesystem::remove(box.Path("src"));
+        std::filesystem::create_directory(box.Path("src"));
+    });
     EXPECT_EQ(result.out, "failed to copy src to dst: read src: is a directory\n");
     EXPECT_EQ(box.Read("dst"), "precious");
     EXPECT_EQ(box.Mode("dst"), 0600);
