@@ -66,8 +66,17 @@ private:
         return moved != 0 && moved >= static_cast<uint64_t>(source_.status.st_size);
     }
 
+    // Only a copy that copy_file_range turns down (between two file systems)
+    // looks at the destination's file system: one call, once.
     void FallBack() {
-        method_ = method_ == Method::kCopyFileRange ? Method::kSendFile : Method::kReadWrite;
+        method_ = method_ == Method::kCopyFileRange && SendFileMayWriteIntoTheDestination()
+                      ? Method::kSendFile
+                      : Method::kReadWrite;
+    }
+
+    bool SendFileMayWriteIntoTheDestination() const {
+        const auto type = FileSystemTypeOf(destination_.fd);
+        return !type.Failed() && SendFileMayWriteInto(type.value);
     }
 
     SystemResult<size_t> Step() {

@@ -33,3 +33,10 @@ bool NamesTheDestination(int error) {
         return false;
     }
 }
+
+bool SendFileMayWriteInto(uint32_t fileSystemType) {
+    constexpr uint32_t kCifs = 0xFF534D42;
+    constexpr uint32_t kSmb2 = 0xFE534D42;
+    constexpr uint32_t kSmb = 0x517B;
+    return fileSystemType != kCifs && fileSystemType != kSmb2 && fileSystemType != kSmb;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // What the kernel-side copies (copy_file_range, sendfile) are asked for at
 // once, and what their errors mean.
@@ -19,3 +20,9 @@ bool IsKernelCopyRefusal(int error);
 // above all) could have come from either file, or from the kernel's road
 // alone: reading and writing from where the copy stands tells which.
 bool NamesTheDestination(int error);
+
+// Whether sendfile may write into a file on the file system of this magic
+// number. The kernel's SMB client fails under it where plain writes do not:
+// it loses the connection ("Error -14 sending data on socket"), reports a
+// full share as an input/output error, and has crashed in write-back.
+bool SendFileMayWriteInto(uint32_t fileSystemType);

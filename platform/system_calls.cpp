@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -102,6 +103,16 @@ SystemResult<size_t> CopyFileRangeAt(int in, off_t inOffset, int out, off_t outO
     // The kernel advances the offsets it is given; these are copies.
     return ResultOf<size_t>(RepeatIfInterrupted(
         [&] { return ::copy_file_range(in, &inOffset, out, &outOffset, count, 0); }));
+}
+
+SystemResult<uint32_t> FileSystemTypeOf(int fd) {
+    struct statfs status {};
+    SystemResult<uint32_t> result;
+    result.error = ErrorOf(RepeatIfInterrupted([&] { return ::fstatfs(fd, &status); }));
+    // The magic numbers are 32 bits wide; the field's width and sign vary by
+    // processor.
+    result.value = static_cast<uint32_t>(status.f_type);
+    return result;
 }
 
 SystemResult<off_t> Seek(int fd, off_t offset, int whence) {

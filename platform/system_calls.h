@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -52,6 +53,9 @@ SystemResult<size_t> CopyFileRangeAt(int in, off_t inOffset, int out, off_t outO
                                      size_t count);
 
 SystemResult<off_t> Seek(int fd, off_t offset, int whence);
+
+// The magic number of the file system that holds `fd` (statfs's f_type).
+SystemResult<uint32_t> FileSystemTypeOf(int fd);
 
 // Tells the kernel that `fd` will be read from start to end, so that it reads
 // ahead further. Only a hint: failure changes nothing.
