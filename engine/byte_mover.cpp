@@ -104,9 +104,9 @@ private:
         }
         for (size_t done = 0; done < got.value;) {
             const auto put = WriteSome(destination_.fd, buffer + done, got.value - done);
-            if (put.Failed() || put.value == 0) {
+            if (put.Failed()) {
                 writeFailed_ = true;
-                return {0, put.Failed() ? put.error : EIO};
+                return {0, put.error};
             }
             done += put.value;
         }

@@ -108,8 +108,8 @@ Failure ZeroScanCopy::WriteRun(const char* data, size_t size, off_t offset) {
     for (size_t done = 0; done < size;) {
         const auto put =
             WriteAt(destination_.fd, data + done, size - done, offset + static_cast<off_t>(done));
-        if (put.Failed() || put.value == 0) {
-            return SystemFailure("write", destination_.path, put.Failed() ? put.error : EIO);
+        if (put.Failed()) {
+            return SystemFailure("write", destination_.path, put.error);
         }
         done += put.value;
     }

@@ -16,6 +16,18 @@ template <typename T, typename Raw> SystemResult<T> ResultOf(Raw raw) {
     return {static_cast<T>(raw), 0};
 }
 
+// A write that takes nothing of what it was given is a device that has no
+// room left: the kernel's SMB client answers so on a full share where it
+// writes directly, rather than with ENOSPC. Taking it for that, as GNU's
+// tools do, also keeps every caller from waiting on a write that never
+// moves.
+SystemResult<size_t> WrittenOf(ssize_t raw, size_t count) {
+    if (raw == 0 && count != 0) {
+        return {0, ENOSPC};
+    }
+    return ResultOf<size_t>(raw);
+}
+
 int ErrorOf(int raw) {
     return raw == -1 ? errno : 0;
 }
@@ -75,7 +87,7 @@ SystemResult<size_t> ReadSome(int fd, void* buffer, size_t count) {
 }
 
 SystemResult<size_t> WriteSome(int fd, const void* buffer, size_t count) {
-    return ResultOf<size_t>(RepeatIfInterrupted([&] { return ::write(fd, buffer, count); }));
+    return WrittenOf(RepeatIfInterrupted([&] { return ::write(fd, buffer, count); }), count);
 }
 
 SystemResult<size_t> CopyFileRange(int in, int out, size_t count) {
@@ -94,8 +106,8 @@ SystemResult<size_t> ReadAt(int fd, void* buffer, size_t count, off_t offset) {
 }
 
 SystemResult<size_t> WriteAt(int fd, const void* buffer, size_t count, off_t offset) {
-    return ResultOf<size_t>(
-        RepeatIfInterrupted([&] { return ::pwrite(fd, buffer, count, offset); }));
+    return WrittenOf(RepeatIfInterrupted([&] { return ::pwrite(fd, buffer, count, offset); }),
+                     count);
 }
 
 SystemResult<size_t> CopyFileRangeAt(int in, off_t inOffset, int out, off_t outOffset,
@@ -134,9 +146,6 @@ int WriteAll(int fd, std::string_view text) {
         }
         if (written.Failed()) {
             return written.error;
-        }
-        if (written.value == 0) {
-            return EIO; // no progress; stop rather than spin
         }
         text.remove_prefix(written.value);
     }

@@ -39,7 +39,8 @@ SystemResult<struct stat> StatusOfPath(const char* path);
 [[nodiscard]] int ChangeMode(int fd, mode_t mode);
 
 // Each moves at most `count` bytes and returns how many it moved; 0 means end
-// of file (or, for the kernel-side copies, nothing the call could move).
+// of file (or, for the kernel-side copies, nothing the call could move). A
+// write that takes none of a non-empty buffer fails with ENOSPC.
 SystemResult<size_t> ReadSome(int fd, void* buffer, size_t count);
 SystemResult<size_t> WriteSome(int fd, const void* buffer, size_t count);
 // Both copy at the file positions of `in` and `out`, and advance them.

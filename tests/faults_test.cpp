@@ -287,31 +287,35 @@ TEST_P(InjectedFailures, AreReportedInOneLine) {
 // these are the causes that must be told apart by the side they come from.
 INSTANTIATE_TEST_SUITE_P(
     Table, InjectedFailures,
-    testing::Values(InjectedFailure{"copy_file_range:error=EDQUOT:when=1",
-                                    "failed to copy src to dst: write dst: disk quota exceeded"},
-                    InjectedFailure{"copy_file_range:error=EXDEV sendfile:error=EDQUOT:when=1",
-                                    "failed to copy src to dst: write dst: disk quota exceeded"},
-                    InjectedFailure{"copy_file_range:error=EROFS:when=1",
-                                    "failed to copy src to dst: write dst: read-only file system"},
-                    InjectedFailure{"copy_file_range:error=EXDEV sendfile:error=EROFS:when=1",
-                                    "failed to copy src to dst: write dst: read-only file system"},
-                    // An error that could be either file's is put to reading
-                    // and writing, which names the side.
-                    InjectedFailure{"copy_file_range:error=ESTALE:when=1 read:error=ESTALE:when=1",
-                                    "failed to copy src to dst: read src: stale file handle"},
-                    InjectedFailure{"copy_file_range:error=EXDEV sendfile:error=ESTALE:when=1 "
-                                    "write:error=ESTALE:when=1",
-                                    "failed to copy src to dst: write dst: stale file handle"},
-                    InjectedFailure{std::string(kReadWriteRoad) + " write:error=EDQUOT:when=2",
-                                    "failed to copy src to dst: write dst: disk quota exceeded"},
-                    InjectedFailure{
-                        std::string(kReadWriteRoad) + " write:error=ENXIO:when=1",
+    testing::Values(
+        InjectedFailure{"copy_file_range:error=EDQUOT:when=1",
+                        "failed to copy src to dst: write dst: disk quota exceeded"},
+        InjectedFailure{"copy_file_range:error=EXDEV sendfile:error=EDQUOT:when=1",
+                        "failed to copy src to dst: write dst: disk quota exceeded"},
+        InjectedFailure{"copy_file_range:error=EROFS:when=1",
+                        "failed to copy src to dst: write dst: read-only file system"},
+        InjectedFailure{"copy_file_range:error=EXDEV sendfile:error=EROFS:when=1",
+                        "failed to copy src to dst: write dst: read-only file system"},
+        // An error that could be either file's is put to reading
+        // and writing, which names the side.
+        InjectedFailure{"copy_file_range:error=ESTALE:when=1 read:error=ESTALE:when=1",
+                        "failed to copy src to dst: read src: stale file handle"},
+        InjectedFailure{"copy_file_range:error=EXDEV sendfile:error=ESTALE:when=1 "
+                        "write:error=ESTALE:when=1",
+                        "failed to copy src to dst: write dst: stale file handle"},
+        InjectedFailure{std::string(kReadWriteRoad) + " write:error=EDQUOT:when=2",
+                        "failed to copy src to dst: write dst: disk quota exceeded"},
+        // A write that takes nothing is a full device: the
+        // kernel's SMB client answers so on a full share.
+        InjectedFailure{std::string(kReadWriteRoad) + " write:retval=0:when=2",
+                        "failed to copy src to dst: write dst: no space left on device"},
+        InjectedFailure{std::string(kReadWriteRoad) + " write:error=ENXIO:when=1",
                         "failed to copy src to dst: write dst: no such device or address"},
-                    InjectedFailure{"fchmod:error=EPERM", "failed to apply permission on dst"},
-                    InjectedFailure{"fchmod:error=EDQUOT",
-                                    "failed to copy src to dst: write dst: disk quota exceeded"},
-                    InjectedFailure{"fchmod:error=EFBIG",
-                                    "failed to copy src to dst: write dst: file too large"}));
+        InjectedFailure{"fchmod:error=EPERM", "failed to apply permission on dst"},
+        InjectedFailure{"fchmod:error=EDQUOT",
+                        "failed to copy src to dst: write dst: disk quota exceeded"},
+        InjectedFailure{"fchmod:error=EFBIG",
+                        "failed to copy src to dst: write dst: file too large"}));
 
 // One file reached twice, directly and through a view of it on another
 // device: an overlay's merged folder over its upper folder, or a bindfs
