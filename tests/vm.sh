@@ -28,7 +28,12 @@ vm_cleanup() {
     wait "$vm_qemu_pid" 2>/dev/null || true
   fi
   vm_qemu_pid=
-  rm -rf "$vm_scratch"
+  # COPYFILE_VM_KEEP keeps the console and the disk, for a look after a run.
+  if [ -n "${COPYFILE_VM_KEEP:-}" ]; then
+    echo "kept in $vm_scratch"
+  else
+    rm -rf "$vm_scratch"
+  fi
 }
 trap vm_cleanup EXIT
 trap 'exit 143' TERM INT HUP
@@ -159,4 +164,73 @@ vm_boot() {
 # "done"; the firmware's screen codes may stand before the first.
 vm_report() {
   tr -d '\r' <"$vm_console" | grep -oE '(not ok|ok) [a-z0-9_-]+: .*|done$' || true
+}
+
+# For a test that needs a kernel's modules: finds Debian's kernel package
+# of SERIES (6.1, 6.12) among the unpacked ones that COPYFILE_TEST_KERNELS
+# names (folders, separated by spaces, each holding boot/ and lib/modules/,
+# with depmod's modules.dep), and sets vm_kernel and vm_modules; or skips.
+vm_require_kernel_tree() {
+  local series=$1 candidate image tree=
+  for candidate in ${COPYFILE_TEST_KERNELS:-}; do
+    for image in "$candidate"/boot/vmlinuz-"$series".*; do
+      [ -r "$image" ] && { tree=$candidate; COPYFILE_TEST_KERNEL=$image; }
+    done
+  done
+  [ -n "$tree" ] ||
+    vm_skip "needs Debian's linux-image-$series.*-amd64 unpacked with its modules, named in COPYFILE_TEST_KERNELS (.ci/run does)"
+  vm_require
+  local release
+  release=$(basename "$vm_kernel")
+  release=${release#vmlinuz-}
+  vm_modules="$tree/lib/modules/$release"
+  [ -r "$vm_modules/modules.dep" ] || vm_skip "no modules.dep in $vm_modules (depmod -b $tree $release makes it)"
+  command -v xz >/dev/null || vm_skip "needs xz to unpack the kernel's modules"
+  command -v modinfo >/dev/null || vm_skip "needs modinfo (package kmod)"
+}
+
+# Puts PROGRAM of this machine into the folder ROOT with the shared
+# libraries it needs, each at its own path.
+vm_add_program() {
+  local root=$1 program=$2 library
+  mkdir -p "$root$(dirname "$program")"
+  cp -L "$program" "$root$program"
+  for library in $(ldd "$program" 2>/dev/null | grep -oE '/[^ ]+'); do
+    mkdir -p "$root$(dirname "$library")"
+    cp -L "$library" "$root$library"
+  done
+}
+
+# Puts the kernel modules NAME... into ROOT/lib/modules, unpacked, with
+# what each needs first (its dependencies and the modules it asks for
+# beforehand); ROOT/lib/modules/order lists them in the order to load. A
+# name without a module is built into the kernel.
+declare -A vm_added_modules=()
+vm_add_modules() {
+  local root=$1 name line file dep soft base
+  shift
+  mkdir -p "$root/lib/modules"
+  touch "$root/lib/modules/order"
+  for name in "$@"; do
+    line=$(grep -E "/${name//[-_]/[-_]}\.ko(\.xz)?:" "$vm_modules/modules.dep" || true)
+    [ -n "$line" ] || continue
+    file=${line%%:*}
+    [ -z "${vm_added_modules[$file]:-}" ] || continue
+    vm_added_modules[$file]=1
+    for soft in $(modinfo -F softdep "$vm_modules/$file" 2>/dev/null | tr ' ' '\n' | grep -vE '^(pre|post):$' || true); do
+      vm_add_modules "$root" "${soft#crypto-}"
+    done
+    for dep in ${line#*:}; do
+      dep=$(basename "$dep")
+      vm_add_modules "$root" "${dep%%.ko*}"
+    done
+    base=$(basename "$file")
+    base=${base%.xz}
+    if [[ $file == *.xz ]]; then
+      xz -dc "$vm_modules/$file" >"$root/lib/modules/$base"
+    else
+      cp "$vm_modules/$file" "$root/lib/modules/$base"
+    fi
+    echo "$base" >>"$root/lib/modules/order"
+  done
 }

@@ -1,0 +1,247 @@
+#!/bin/busybox sh
+# The first process of the virtual machine that network_fs_test.sh boots:
+# serves NFS 4.2 (the kernel's nfsd) and SMB 3.1.1 (ksmbd) from tmpfs
+# folders, mounts both over loopback, and copies with copyfile and GNU cp
+# side by side. It prints "ok CASE: ..." or "not ok CASE: ..." per case,
+# "skip CASE: WHY" where a server cannot run on this kernel, then "done".
+/bin/busybox mkdir -p /proc /sys /dev /usr/bin /srv /mnt
+/bin/busybox --install -s /bin
+export PATH=/bin:/sbin:/usr/sbin:/usr/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /tmp
+exec >/dev/console 2>&1
+GNU_CP=/usr/bin/cp
+GNU_TOUCH=/usr/bin/touch
+GNU_STAT=/usr/bin/stat
+
+say() { echo "$*"; }
+finish() {
+  say "finished at $(cut -d' ' -f1 /proc/uptime) s"
+  say done
+  sync
+  poweroff -f
+}
+
+while read -r module; do
+  insmod "/lib/modules/$module" 2>/tmp/insmod || say "not ok module: $module: $(cat /tmp/insmod)"
+done </lib/modules/order
+ip link set lo up
+say "kernel $(uname -r), modules loaded at $(cut -d' ' -f1 /proc/uptime) s"
+
+# The bytes of FILE as a checksum.
+sum() { md5sum "$1" | cut -d' ' -f1; }
+mode() { stat -c %a "$1"; }
+blocks() { stat -c %b "$1"; }
+# Makes FILE of MIB MiB of random bytes.
+random_file() { dd if=/dev/urandom of="$1" bs=1M count="$2" 2>/dev/null; }
+# Makes FILE of 16 MiB with 256 KiB of random bytes at its start, at 8 MiB
+# and at its end, holes between.
+sparse_file() {
+  rm -f "$1"
+  dd if=/dev/urandom of="$1" bs=64K count=4 2>/dev/null
+  dd if=/dev/urandom of="$1" bs=64K count=4 seek=128 conv=notrunc 2>/dev/null
+  dd if=/dev/urandom of="$1" bs=64K count=4 seek=252 conv=notrunc 2>/dev/null
+}
+# The count of an NFS operation on the mount at MOUNTPOINT.
+nfs_ops() {
+  awk -v at="$1" -v op="$2:" '$1 == "device" { here = ($5 == at) } here && $1 == op { print $2; exit }' /proc/self/mountstats
+}
+# The bytes the SMB client read and wrote in all, as "READ WRITE".
+smb_bytes() {
+  awk '/Bytes read:/ { r += $3; w += $6 } END { print r + 0, w + 0 }' /proc/fs/cifs/Stats
+}
+# Runs copyfile SRC DST; its output is left in $out.
+copyfile_run() { out=$(copyfile "$1" "$2" 2>&1); }
+cp_run() { cp_out=$($GNU_CP "$1" "$2" 2>&1 | head -n 1); cp_status=$?; }
+
+# A local file of 6 MiB copied into the full mount FULLMNT must name the
+# cause. CASE names the case.
+full_from_local() {
+  random_file /tmp/big 6
+  copyfile_run /tmp/big "$2/big"
+  cp_run /tmp/big "$2/big.cp"
+  case $out in
+  *"no space left on device"*) say "ok $1: '$out'; GNU cp: '$cp_out'" ;;
+  *) say "not ok $1: copyfile printed '$out'; GNU cp: '$cp_out'" ;;
+  esac
+  rm -f "$2/big" "$2/big.cp" /tmp/big
+}
+
+# The cases of one mounted file system: NAME, its mount point, the folder
+# it serves, a full one's mount point and folder, and how to count the data
+# through the client (nfs or smb).
+cases() {
+  fs=$1 mnt=$2 export=$3 fullmnt=$4 fullexport=$5 counter=$6
+
+  # A copy inside the mount: exact, with the mode, made by the server.
+  random_file "$mnt/a" 8
+  chmod 0640 "$mnt/a"
+  if [ "$counter" = nfs ]; then
+    before="$(nfs_ops "$mnt" READ) $(nfs_ops "$mnt" WRITE) $(nfs_ops "$mnt" COPY)"
+  else
+    before=$(smb_bytes)
+  fi
+  copyfile_run "$mnt/a" "$mnt/b"
+  if [ "$counter" = nfs ]; then
+    after="$(nfs_ops "$mnt" READ) $(nfs_ops "$mnt" WRITE) $(nfs_ops "$mnt" COPY)"
+  else
+    after=$(smb_bytes)
+  fi
+  cp_run "$mnt/a" "$mnt/c"
+  cp_mode=$(mode "$mnt/c")
+  if [ -n "$out" ] || [ "$(sum "$mnt/a")" != "$(sum "$mnt/b")" ]; then
+    say "not ok $fs-inside: copyfile printed '$out' or the copy differs"
+  elif [ "$(mode "$mnt/b")" != "$(mode "$mnt/a")" ]; then
+    say "not ok $fs-inside: the copy's mode is $(mode "$mnt/b"), the source's $(mode "$mnt/a")"
+  elif [ "$counter" = nfs ] && { set -- $before $after; [ "$1" != "$4" ] || [ "$2" != "$5" ] || [ "$3" = "$6" ]; }; then
+    say "not ok $fs-inside: the data went through the client: READ WRITE COPY $before before, $after after"
+  elif [ "$counter" = smb ] && [ "$before" != "$after" ]; then
+    say "not ok $fs-inside: the data went through the client: bytes read and written $before before, $after after"
+  else
+    say "ok $fs-inside: 8 MiB exact, mode $(mode "$mnt/b"), made by the server (client counters $before -> $after); GNU cp: mode $cp_mode"
+  fi
+  rm -f "$mnt/b" "$mnt/c"
+
+  # A sparse file inside the mount and out of it to a local file.
+  sparse_file "$mnt/s"
+  for to in "$mnt/s.copy" /tmp/s.copy; do
+    where=inside
+    [ "$to" = /tmp/s.copy ] && where=to-local
+    copyfile_run "$mnt/s" "$to"
+    cp_run "$mnt/s" "$to.cp"
+    if [ -n "$out" ] || [ "$(sum "$mnt/s")" != "$(sum "$to")" ]; then
+      say "not ok $fs-sparse-$where: copyfile printed '$out' or the copy differs"
+    elif [ "$(blocks "$to")" -gt "$(blocks "$to.cp")" ]; then
+      say "not ok $fs-sparse-$where: the copy holds $(blocks "$to") blocks, GNU cp's $(blocks "$to.cp")"
+    else
+      say "ok $fs-sparse-$where: 16 MiB exact, $(blocks "$to") blocks of 512 bytes (the source shows $(blocks "$mnt/s")); GNU cp: $(blocks "$to.cp")"
+    fi
+    rm -f "$to" "$to.cp"
+  done
+
+  # One file through the export and through the mount, both ways. Its
+  # modification time's nanoseconds end in 89, which a clock of 100 ns
+  # steps cannot show.
+  random_file "$export/same" 1
+  $GNU_TOUCH -d '2026-12-01 10:00:00.123456789' "$export/same"
+  kept=$(sum "$export/same")
+  times="$($GNU_STAT -c %y "$export/same" | cut -d' ' -f2) directly, $($GNU_STAT -c %y "$mnt/same" | cut -d' ' -f2) through the mount"
+  for way in "$export/same $mnt/same" "$mnt/same $export/same"; do
+    set -- $way
+    copyfile_run "$1" "$2"
+    if [ "$out" != "failed to copy $1 to $2: source and destination are the same file" ]; then
+      say "not ok $fs-same-file: copyfile $1 $2 printed '$out'"
+    elif [ "$(sum "$export/same")" != "$kept" ]; then
+      say "not ok $fs-same-file: copyfile $1 $2 changed the file"
+    else
+      say "ok $fs-same-file: $1 onto $2 refused, every byte kept (modified at $times)"
+    fi
+  done
+  random_file "$export/same.cp" 1
+  kept=$(sum "$export/same.cp")
+  cp_run "$export/same.cp" "$mnt/same.cp"
+  say "ok $fs-same-file-gnu-cp: GNU cp $export/same.cp $mnt/same.cp: status $cp_status, '$cp_out', the file $([ "$(sum "$export/same.cp")" = "$kept" ] && echo kept || echo "changed: $(stat -c %s "$export/same.cp") bytes")"
+  rm -f "$export/same" "$export/same.cp"
+
+  # A full export or share, from a local file and inside the mount.
+  full_from_local "$fs-full-from-local" "$fullmnt"
+  random_file "$fullmnt/half" 3
+  copyfile_run "$fullmnt/half" "$fullmnt/half.copy"
+  cp_run "$fullmnt/half" "$fullmnt/half.cp"
+  case $out in
+  *"no space left on device"*) say "ok $fs-full-inside: '$out'; GNU cp: '$cp_out'" ;;
+  *) say "not ok $fs-full-inside: copyfile printed '$out'; GNU cp: '$cp_out'" ;;
+  esac
+  rm -f "$fullmnt/half" "$fullmnt/half.copy" "$fullmnt/half.cp"
+}
+
+# NFS 4.2 from the kernel's server.
+mkdir -p /srv/nfs /srv/nfsfull /mnt/nfs /mnt/nfsfull /var/lib/nfs/v4recovery /proc/fs/nfsd
+mount -t tmpfs -o size=256m tmpfs /srv/nfs
+mount -t tmpfs -o size=4m tmpfs /srv/nfsfull
+mount -t nfsd nfsd /proc/fs/nfsd
+cat >/etc/exports <<'EOF'
+/srv/nfs 127.0.0.1(rw,no_root_squash,no_subtree_check,fsid=1)
+/srv/nfsfull 127.0.0.1(rw,no_root_squash,no_subtree_check,fsid=2)
+EOF
+touch /var/lib/nfs/etab /var/lib/nfs/rmtab
+exportfs -ra
+rpc.mountd -N 3 2>&1 | head -n 3
+rpc.nfsd -N 3 -V 4.2 --no-udp -p 2049 4 2>&1 | head -n 3
+echo Y >/proc/fs/nfsd/v4_end_grace 2>/dev/null
+if mount.nfs4 127.0.0.1:/srv/nfs /mnt/nfs -n -o vers=4.2,retry=0 &&
+  mount.nfs4 127.0.0.1:/srv/nfsfull /mnt/nfsfull -n -o vers=4.2,retry=0; then
+  cases nfs /mnt/nfs /srv/nfs /mnt/nfsfull /srv/nfsfull nfs
+else
+  say "not ok nfs-mount: the export did not mount"
+fi
+
+# SMB 3.1.1 from the kernel's server, ksmbd. The share is mounted twice:
+# as it comes, and with the POSIX extensions, which show modes.
+smb_mount() {
+  # The server listens a moment after ksmbd.mountd starts.
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    nc -z 127.0.0.1 445 2>/dev/null && break
+    sleep 1
+  done
+  mount -t cifs "//127.0.0.1/$1" "$2" \
+    -o "username=tester,password=secret,vers=3.1.1${3:+,$3}"
+}
+mkdir -p /srv/smb /srv/smbfull /mnt/smb /mnt/smbfull /mnt/smbdirect /mnt/smbposix /etc/ksmbd
+mount -t tmpfs -o size=256m tmpfs /srv/smb
+mount -t tmpfs -o size=4m tmpfs /srv/smbfull
+cat >/etc/ksmbd/ksmbd.conf <<'EOF'
+[global]
+	smb3 unix extensions = yes
+[share]
+	path = /srv/smb
+	read only = no
+	force user = root
+	force group = root
+[full]
+	path = /srv/smbfull
+	read only = no
+	force user = root
+	force group = root
+EOF
+echo 'tester:x:0:0:tester:/:/bin/sh' >>/etc/passwd
+case $(uname -r) in
+6.1.*) smb_skip="the 6.1 kernel's ksmbd crashes on the share's first open (a NULL pointer in opinfo_put, called from smb2_open); its SMB client needs another server" ;;
+*) smb_skip= ;;
+esac
+if [ -n "$smb_skip" ]; then
+  say "skip smb: $smb_skip"
+elif ! ksmbd.adduser -a tester -p secret >/tmp/smb.log 2>&1 || ! ksmbd.mountd >>/tmp/smb.log 2>&1; then
+  say "not ok smb-server: $(tail -n 2 /tmp/smb.log | tr '\n' ' ')"
+elif smb_mount share /mnt/smb && smb_mount full /mnt/smbfull; then
+  cases smb /mnt/smb /srv/smb /mnt/smbfull /srv/smbfull smb
+  # Writing directly (no page cache), the client answers a write into a
+  # full share by taking nothing, with no error.
+  if smb_mount full /mnt/smbdirect cache=none; then
+    full_from_local smb-full-from-local-uncached /mnt/smbdirect
+  else
+    say "not ok smb-uncached-mount: the share did not mount with cache=none"
+  fi
+  # The POSIX extensions show modes, an open file's wider than its path's.
+  if smb_mount share /mnt/smbposix posix; then
+    random_file /srv/smb/private 1
+    chmod 0600 /srv/smb/private
+    copyfile_run /mnt/smbposix/private /tmp/private.copy
+    cp_run /mnt/smbposix/private /tmp/private.cp
+    if [ -n "$out" ] || [ "$(sum /srv/smb/private)" != "$(sum /tmp/private.copy)" ]; then
+      say "not ok smb-posix-mode: copyfile printed '$out' or the copy differs"
+    elif [ "$(mode /tmp/private.copy)" != 600 ]; then
+      say "not ok smb-posix-mode: a 0600 file's copy is $(mode /tmp/private.copy)"
+    else
+      say "ok smb-posix-mode: the share shows $(mode /mnt/smbposix/private), the copy is $(mode /tmp/private.copy); GNU cp: $(mode /tmp/private.cp)"
+    fi
+  else
+    say "not ok smb-posix-mount: the share did not mount with the POSIX extensions"
+  fi
+else
+  say "not ok smb-mount: the share did not mount"
+fi
+
+finish

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# copyfile on NFS 4.2 and SMB 3.1.1, each served and mounted over loopback
+# inside a virtual machine (see vm.sh) that runs one of Debian's kernels,
+# with GNU cp beside it for comparison. The machine's first process is
+# network_fs_init.sh; it prints "ok CASE: ..." or "not ok CASE: ...".
+# Usage: network_fs_test.sh SERIES COPYFILE
+#   SERIES is a kernel series such as 6.1 or 6.12, looked for among the
+#   unpacked kernel packages (with their modules) that COPYFILE_TEST_KERNELS
+#   names, separated by spaces; .ci/run unpacks them.
+set -euo pipefail
+series=$1 copyfile=$2
+here=$(dirname "$0")
+source "$here/vm.sh"
+
+vm_require_kernel_tree "$series"
+busybox=$(vm_busybox)
+[ -n "$busybox" ] || vm_skip "needs a static busybox (package busybox-static)"
+for tool in /usr/sbin/rpc.nfsd /usr/sbin/rpc.mountd /usr/sbin/exportfs /sbin/mount.nfs \
+  /usr/libexec/ksmbd.tools /sbin/mount.cifs; do
+  [ -x "$tool" ] || vm_skip "needs $tool (packages nfs-kernel-server, ksmbd-tools, cifs-utils)"
+done
+
+root="$vm_scratch/root"
+mkdir -p "$root"/{bin,sbin,etc,usr/sbin,usr/bin,usr/libexec,var/lib/nfs,run,tmp}
+
+# GNU cp, and GNU touch and stat for times to the nanosecond.
+for tool in cp touch stat; do vm_add_program "$root" "/usr/bin/$tool"; done
+for tool in rpc.nfsd rpc.mountd exportfs; do vm_add_program "$root" "/usr/sbin/$tool"; done
+vm_add_program "$root" /sbin/mount.nfs
+ln -s mount.nfs "$root/sbin/mount.nfs4"
+vm_add_program "$root" /sbin/mount.cifs
+vm_add_program "$root" /usr/libexec/ksmbd.tools
+for tool in mountd adduser addshare control; do ln -s /usr/libexec/ksmbd.tools "$root/usr/sbin/ksmbd.$tool"; done
+cp /etc/netconfig "$root/etc/netconfig"
+printf 'root:x:0:0:root:/:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/sh\n' >"$root/etc/passwd"
+printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
+cp "$busybox" "$root/bin/busybox"
+cp "$copyfile" "$root/bin/copyfile"
+cp "$here/network_fs_init.sh" "$root/init"
+chmod 0755 "$root/init"
+
+# SMB's signing and encryption ask for SHA-512 and for GCM, whose GHASH and CTR,
+# where they are modules, the kernel would load on demand with a modprobe
+# this disk does not have.
+vm_add_modules "$root" nfsd nfsv4 sha512_generic ghash-generic ctr cifs ksmbd
+
+# Within twenty minutes, however slowly this machine emulates one.
+vm_boot "$root" 1536 1200 || exit 1
+
+report=$(vm_report)
+echo "$report"
+! grep -q '^not ok' <<<"$report" || exit 1
+grep -q '^ok ' <<<"$report" || { echo "no case reported:"; tr -d '\r' <"$vm_console" | tail -n 40; exit 1; }
