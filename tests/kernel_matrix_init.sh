@@ -16,7 +16,11 @@ ln -s /proc/self/fd /dev/fd
 ln -s /proc/self/fd/0 /dev/stdin
 ln -s /proc/self/fd/1 /dev/stdout
 ln -s /proc/self/fd/2 /dev/stderr
-mount -t tmpfs -o size=75% tmpfs /tmp
+# The tests' folders go on a tmpfs of their own: /tmp may hold the
+# executables, at the paths they were built at.
+mkdir -p /scratch
+mount -t tmpfs -o size=75% tmpfs /scratch
+export TMPDIR=/scratch
 exec >/dev/console 2>&1
 while read -r module; do
   insmod "/lib/modules/$module" 2>/tmp/insmod || echo "not ok module: $module: $(cat /tmp/insmod)"
@@ -24,9 +28,9 @@ done </lib/modules/order
 ip link set lo up
 echo "kernel $(uname -r)"
 
-cd /tmp
+cd /scratch
 "$(cat /tests)" --gtest_filter="$(cat /filter)" >/tmp/log 2>&1
-tail -n 60 /tmp/log | grep -E '^\[  FAILED  \] [A-Za-z]' | sed 's/^\[  FAILED  \] /not ok matrix: /' | sort -u
+grep -E '^\[  FAILED  \] [A-Za-z]' /tmp/log | sed 's/^\[  FAILED  \] /not ok matrix: /' | sort -u
 summary=$(grep -E '^\[  PASSED  \]|^\[  SKIPPED \] [0-9]|^\[==========\]' /tmp/log | tr '\n' ' ')
 if grep -q '^\[  PASSED  \]' /tmp/log; then
   echo "ok matrix: $summary"
