@@ -34,7 +34,7 @@ bool IsSparse(const struct stat& status) {
 // data, as virtiofs, ZFS before write-back and tmpfs near the largest size
 // do: then the first and the last block of every hole are read. A hole whose
 // ends hold data is read whole, unless the data found so far accounts for
-// every block of the file.
+// every block of the file, and no more than that.
 class SparseCopy {
 public:
     SparseCopy(const TransferFile& source, const TransferFile& destination)
@@ -48,7 +48,12 @@ public:
         if (ListingAccountsForTheBlocks()) {
             return {};
         }
-        return CopyWhatHolesHide();
+        if (Failure err = CopyWhatHolesHide()) {
+            return err;
+        }
+        // The source may have been cut while its holes were read: the copy
+        // ends where it ends now.
+        return EndAt(destinationEnd_);
     }
 
 private:
@@ -100,9 +105,12 @@ private:
         return allocated_ > 0 && listed_ <= allocated_ && allocated_ - listed_ <= allocated_ / 64;
     }
 
+    // Blocks bound the data only where they are at least the data listed
+    // and found: a file system that counts fewer (compressed blocks, fresh
+    // data counted late, as ZFS does) says nothing of where the rest lies.
     bool EveryBlockFound() const {
         const uint64_t found = listed_ + InSectors(scan_.DataWritten() - foundBefore_);
-        return allocated_ > 0 && found >= allocated_ - allocated_ / 64;
+        return allocated_ > 0 && found <= allocated_ && found >= allocated_ - allocated_ / 64;
     }
 
     // Bytes counted in whole sectors, as blocks are. Unsigned: an extent
@@ -129,6 +137,11 @@ private:
                                                                  : std::min(end, unlistedFrom_);
             if (holeEnd > position) {
                 if (Failure err = CheckHole(position, holeEnd)) {
+                    // The copy already has the source's size: cut it where it
+                    // is known to be exact, so that a failed copy is a prefix
+                    // of the source, as on every other road, and never a
+                    // whole-looking file with zeros where reading failed.
+                    static_cast<void>(SetSize(position));
                     return err;
                 }
             }

@@ -187,14 +187,25 @@ const std::vector<DeviceFault> kDeviceFaults = {
     {"HoleListedAtTheData", {"src:hole-at-data"}, "", true},
     {"SizeShownAsZero", {"src:size-zero"}, "", true, false},
     // Listings that hide data, as real file systems give them: with no
-    // blocks to check them against (virtiofs, ZFS before write-back), and
-    // with the blocks the data really has.
+    // blocks to check them against (virtiofs, ZFS before write-back), with
+    // fewer blocks than the data (ZFS counts compressed blocks, and fresh
+    // data late), and with the blocks the data really has.
     {"NoDataListedNoBlocks", {"src:no-data", "src:no-blocks"}, "", true},
     {"NoDataListed", {"src:no-data"}, "", true},
     {"NoDataListedAfterTheFirstMiBNoBlocks", {"src:data-ends=1048576", "src:no-blocks"}, "", true},
     {"NoDataListedAfterTheFirstMiB", {"src:data-ends=1048576"}, "", true},
     {"HoleListedInsideTheDataNoBlocks", {"src:hole-from=524288", "src:no-blocks"}, "", true},
     {"HoleListedInsideTheData", {"src:hole-from=524288"}, "", true},
+    {"BadSectorInAHoleOfAListingOfNoData",
+     {"src:no-data", "src:read-eio=1052673"},
+     std::string(kFailed) + "read src: input/output error",
+     false},
+    {"NoDataListedFewerBlocks", {"src:no-data", "src:blocks=8"}, "", true},
+    {"NoDataListedAfterTheFirstMiBFewerBlocks",
+     {"src:data-ends=1048576", "src:blocks=8"},
+     "",
+     true},
+    {"HoleListedInsideTheDataFewerBlocks", {"src:hole-from=524288", "src:blocks=8"}, "", true},
 };
 
 bool FailsOnSource(const DeviceFault& fault) {
@@ -301,5 +312,151 @@ TEST(TwoAnswers, OpenFileShownWiderThanItsPathLendsTheCopyNoBit) {
     ::close(fd);
     EXPECT_EQ(openStatus.st_mode & 07777, 0755u);
 }
+
+} // namespace
+
+namespace {
+
+// The source changes while its holes are checked by reading: a listing
+// that lists no data makes the copy walk the listing a second time and
+// read each hole's ends. Held at the first look of that walk, the source
+// is written into, cut or punched; the copy must then be the source before
+// or after, or a prefix of it, and must end.
+struct HoleCheckChange {
+    const char* name;
+    void (*change)(const std::string& backing);
+};
+
+void PrintTo(const HoleCheckChange& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr off_t kHoleCheckData = 512 * kKiB;
+constexpr off_t kHoleCheckSize = 1024 * kKiB;
+
+void WriteIntoTheHole(const std::string& backing) {
+    const int fd = ::open(backing.c_str(), O_WRONLY);
+    const std::string news(4096, 'N');
+    EXPECT_EQ(::pwrite(fd, news.data(), news.size(), 768 * kKiB), 4096);
+    ::close(fd);
+}
+
+void CutBelowTheData(const std::string& backing) {
+    EXPECT_EQ(::truncate(backing.c_str(), 256 * kKiB), 0);
+}
+
+void PunchTheData(const std::string& backing) {
+    const int fd = ::open(backing.c_str(), O_WRONLY);
+    EXPECT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kHoleCheckData), 0);
+    ::close(fd);
+}
+
+class HoleCheckRace : public testing::TestWithParam<HoleCheckChange> {};
+
+TEST_P(HoleCheckRace, CopyIsTheSourceBeforeOrAfterOrAPrefix) {
+    REQUIRE_FUSE();
+    REQUIRE_STRACE();
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", true);
+    fs.Place("dst", false);
+    fs.Place("probe", false);
+    const std::string backing = fs.box.Path(src).string();
+    {
+        const std::string data = PatternText(static_cast<size_t>(kHoleCheckData));
+        fs.box.Write(src, data, 0640);
+        ASSERT_EQ(::truncate(backing.c_str(), kHoleCheckSize), 0);
+    }
+    const std::string before = fs.box.Read(src);
+    ASSERT_TRUE(fs.Mount({"src:no-data"})) << "fault_fs did not mount";
+    RunOptions options;
+    options.workDir = fs.box.Path("work");
+    options.timeLimitSeconds = 30;
+
+    // The second walk's first look is the last lseek before the first read.
+    const std::string log = fs.box.Path("probe.trace").string();
+    const std::string workDir = fs.box.Path("work").string();
+    ASSERT_EQ(
+        RunCopyfile({"src", "probe"}, options, TraceFileCalls(log, "", OnlyOn(workDir, "src"))).out,
+        "");
+    int lseeks = 0;
+    bool readSeen = false;
+    for (const Call& call : CallsOnTheFiles(ReadWhole(log), "src", "probe")) {
+        readSeen = readSeen || (call.file == "src" && call.name == "pread64");
+        if (!readSeen && call.file == "src" && call.name == "lseek") {
+            lseeks = call.ordinal;
+        }
+    }
+    ASSERT_TRUE(readSeen && lseeks >= 2) << "the holes were not checked:\n" << ReadWhole(log);
+
+    bool held = false;
+    options.whileRunning = [&](pid_t strace) {
+        pid_t copy = 0;
+        // lseek is call 8 on x86-64, 19 on i386 and most 32-bit processors.
+        held = WaitUntil([&] {
+            return (copy = ChildOf(strace)) != 0 &&
+                   (IsInCall(copy, "8 0x3") || IsInCall(copy, "19 0x3"));
+        });
+        if (held) {
+            GetParam().change(backing);
+        }
+    };
+    const std::string rule = "lseek:delay_exit=700000:when=" + std::to_string(lseeks);
+    const RunResult result = RunCopyfile(
+        {"src", "dst"}, options,
+        TraceFileCalls(fs.box.Path("held.trace").string(), rule, OnlyOn(workDir, "src")));
+    EXPECT_TRUE(held) << "the copy was never seen held in the second walk";
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.out, "");
+    const std::string after = fs.box.Read(src);
+    const std::string copy = fs.box.Read("outside/dst");
+    const bool prefix = copy.size() <= after.size() && after.compare(0, copy.size(), copy) == 0;
+    EXPECT_TRUE(copy == before || copy == after || prefix)
+        << "the copy has " << copy.size() << " bytes; the source had " << before.size()
+        << " and has " << after.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, HoleCheckRace,
+                         testing::Values(HoleCheckChange{"WrittenIntoTheHole", WriteIntoTheHole},
+                                         HoleCheckChange{"CutBelowTheData", CutBelowTheData},
+                                         HoleCheckChange{"DataPunched", PunchTheData}),
+                         [](const testing::TestParamInfo<HoleCheckChange>& param) {
+                             return std::string(param.param.name);
+                         });
+
+} // namespace
+
+namespace {
+
+// A source listed as holding no data whose only data is at its very end:
+// its last block, or only its last byte. Its blocks say one block is data,
+// so the listing is checked, and the hole's last block must be read whole.
+class DataOnlyAtTheEnd : public testing::TestWithParam<size_t> {};
+
+TEST_P(DataOnlyAtTheEnd, ListedAsNoDataIsStillCopied) {
+    REQUIRE_FUSE();
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", true);
+    const std::string dst = fs.Place("dst", false);
+    const std::string backing = fs.box.Path(src).string();
+    const int fd = ::open(backing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kSourceMode);
+    ASSERT_GE(fd, 0);
+    const std::string tail = PatternText(GetParam()).replace(0, 1, 1, '\x7f');
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), kMiB - static_cast<off_t>(tail.size())),
+              static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+    ASSERT_TRUE(fs.Mount({"src:no-data"})) << "fault_fs did not mount";
+
+    const RunResult result = fs.Copy();
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(fs.box.Read(dst) == fs.box.Read(src)) << "the copy lost the data at the end";
+    EXPECT_EQ(fs.box.Mode(dst), kSourceMode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DataOnlyAtTheEnd, testing::Values(size_t{4096}, size_t{1}),
+                         [](const testing::TestParamInfo<size_t>& param) {
+                             return param.param == 1 ? std::string("LastByte")
+                                                     : std::string("LastBlock");
+                         });
 
 } // namespace

@@ -22,6 +22,8 @@
 //   hole-from=N       a hole is listed from N, inside data, up to the next
 //                     data (ZFS handing out chunks of zeros)
 //   no-blocks         the file shows no blocks; its size stays
+//   blocks=N          the file shows N blocks of 512 bytes, whatever its data
+//                     (ZFS counts compressed blocks, and fresh data late)
 //   size-zero         the size shows as 0; reads still give the content
 //   direct-io         the file is opened for direct I/O
 //   open-mode=MODE    while the file is open, its status shows the
@@ -102,6 +104,9 @@ int GetAttr(const char* path, struct stat* status, fuse_file_info* info) {
                                     : ::lstat(Backing(path).c_str(), status);
     if (raw == 0 && FaultOf(path, "no-blocks") != nullptr) {
         status->st_blocks = 0;
+    }
+    if (const Fault* fault = FaultOf(path, "blocks"); raw == 0 && fault != nullptr) {
+        status->st_blocks = static_cast<blkcnt_t>(fault->amount);
     }
     if (raw == 0 && FaultOf(path, "size-zero") != nullptr) {
         status->st_size = 0;
