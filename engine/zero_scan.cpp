@@ -39,12 +39,10 @@ Failure ZeroScanCopy::Copy(off_t from, off_t to, off_t& readEnd, off_t& writtenE
     }
     while (readEnd < to) {
         const auto want = static_cast<size_t>(std::min<off_t>(to - readEnd, kBufferSize));
-        const auto got = ReadAt(source_.fd, buffer, want, readEnd);
-        if (got.Failed()) {
-            return SystemFailure("read", source_.path, got.error);
-        }
+        // What was read before a failed read is written first.
+        const SystemResult<size_t> got = ReadFull(buffer, want, readEnd);
         if (got.value == 0) {
-            return {};
+            return got.Failed() ? SystemFailure("read", source_.path, got.error) : Failure{};
         }
         // Walk the destination's blocks in what was read (the first and the
         // last may be cut short by where reading started and stopped) and
@@ -73,6 +71,12 @@ Failure ZeroScanCopy::Copy(off_t from, off_t to, off_t& readEnd, off_t& writtenE
             return err;
         }
         readEnd += static_cast<off_t>(got.value);
+        if (got.Failed()) {
+            return SystemFailure("read", source_.path, got.error);
+        }
+        if (got.value < want) {
+            return {};
+        }
     }
     return {};
 }
@@ -84,23 +88,35 @@ Failure ZeroScanCopy::Probe(off_t from, off_t to, bool& holdsData) {
         return SystemFailure("read", source_.path, ENOMEM);
     }
     const auto want = static_cast<size_t>(std::min<off_t>(to - from, kBufferSize));
-    size_t got = 0;
-    while (got < want) {
-        const auto step =
-            ReadAt(source_.fd, buffer + got, want - got, from + static_cast<off_t>(got));
+    const SystemResult<size_t> got = ReadFull(buffer, want, from);
+    if (got.Failed()) {
+        return SystemFailure("read", source_.path, got.error);
+    }
+    if (IsAllZero(buffer, got.value)) {
+        return {};
+    }
+    holdsData = true;
+    return WriteRun(buffer, got.value, from);
+}
+
+// A read may answer with less than was asked (FUSE, a signal): this reads
+// on until `want` bytes are in or the source ends. On a failed read, `value`
+// still counts the bytes read before it.
+SystemResult<size_t> ZeroScanCopy::ReadFull(char* buffer, size_t want, off_t from) const {
+    SystemResult<size_t> got;
+    while (got.value < want) {
+        const auto step = ReadAt(source_.fd, buffer + got.value, want - got.value,
+                                 from + static_cast<off_t>(got.value));
         if (step.Failed()) {
-            return SystemFailure("read", source_.path, step.error);
+            got.error = step.error;
+            return got;
         }
         if (step.value == 0) {
             break;
         }
-        got += step.value;
+        got.value += step.value;
     }
-    if (IsAllZero(buffer, got)) {
-        return {};
-    }
-    holdsData = true;
-    return WriteRun(buffer, got, from);
+    return got;
 }
 
 Failure ZeroScanCopy::WriteRun(const char* data, size_t size, off_t offset) {

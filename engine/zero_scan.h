@@ -4,6 +4,7 @@
 
 #include "engine/transfer_buffer.h"
 #include "engine/transfer_file.h"
+#include "platform/system_calls.h"
 #include "support/failure.h"
 
 // Copies ranges of a source to the same offsets of a regular destination
@@ -30,6 +31,7 @@ public:
     off_t DataWritten() const { return dataWritten_; }
 
 private:
+    SystemResult<size_t> ReadFull(char* buffer, size_t want, off_t from) const;
     Failure WriteRun(const char* data, size_t size, off_t offset);
 
     const TransferFile& source_;
