@@ -1,6 +1,8 @@
 #include "platform/error_text.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -65,6 +67,25 @@ TEST(ErrorText, NoEntryIsEmptyOrOpensWithACapitalWord) {
         if (number != EDOTDOT) {
             EXPECT_FALSE(text[0] >= 'A' && text[0] <= 'Z') << number << ": " << text;
         }
+    }
+}
+
+// Every number against the C library's own description, which the table
+// restates: the test programs link with glibc, whose strerror in the C
+// locale is the text the table must give, its first letter in lower case
+// unless the first word is an abbreviation. Any two texts swapped, or one
+// misspelt, shows here. The table ends where the common numbering reaches
+// 132: EHWPOISON, the one name after it, is shown as its number. MIPS
+// numbers up to 1133 (EDQUOT).
+TEST(ErrorText, EveryNumberSaysWhatTheCLibrarySays) {
+    for (int number = 1; number <= 1200; ++number) {
+        std::string expected = std::strerror(number);
+        if (expected.rfind("Unknown error", 0) == 0 || number == EHWPOISON) {
+            expected = "errno " + std::to_string(number);
+        } else if (expected.size() > 1 && !(std::isupper(expected[1]) != 0)) {
+            expected[0] = static_cast<char>(std::tolower(expected[0]));
+        }
+        EXPECT_EQ(ErrorText(number).View(), expected) << "errno " << number;
     }
 }
 

@@ -339,6 +339,27 @@ TEST_F(XfsImage, CopySharesItsBlocksWithTheSource) {
     EXPECT_TRUE(AllExtentsShared(box.Path("mnt/dst")));
 }
 
+// A sparse source whose listing accounts exactly for its blocks is taken
+// at its word: each extent is copied inside the kernel, which on XFS shares
+// its blocks, and the holes stay holes.
+TEST_F(XfsImage, SparseCopyWhoseListingMatchesItsBlocksSharesThem) {
+    const std::string piece = PatternText(size_t{1} << 20);
+    WriteSparse(box, "mnt/src", 16 * kMiB, {{0, piece}, {8 * kMiB, piece}});
+    ::sync();
+    struct stat source {};
+    ASSERT_EQ(::stat(box.Path("mnt/src").c_str(), &source), 0);
+    ASSERT_EQ(source.st_blocks * 512, 2 * kMiB)
+        << "XFS keeps blocks beyond the data here: this test no longer reaches its case";
+
+    EXPECT_EQ(RunIn(box, {"mnt/src", "mnt/dst"}).out, "");
+
+    EXPECT_EQ(box.Read("mnt/dst"), box.Read("mnt/src"));
+    EXPECT_TRUE(AllExtentsShared(box.Path("mnt/dst")));
+    struct stat copy {};
+    ASSERT_EQ(::stat(box.Path("mnt/dst").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_blocks, source.st_blocks);
+}
+
 // btrfs lists the hole of a file that ends within a block of the largest
 // size as starting at 2^63, past the largest offset: a negative one. The
 // listing is not followed there; the last bytes are read.
