@@ -26,7 +26,7 @@ vm_add_program "$root" "$tests"
 echo "$tests" >"$root/tests"
 mkdir -p "$root$(dirname "$(realpath "$copyfile")")"
 cp "$copyfile" "$root$(realpath "$copyfile")"
-for tool in /usr/bin/strace /usr/bin/setpriv /usr/bin/bindfs "$fault_fs"; do
+for tool in /usr/bin/strace /usr/bin/setpriv /usr/bin/setsid /usr/bin/bindfs "$fault_fs"; do
   [ -n "$tool" ] && [ -x "$tool" ] && vm_add_program "$root" "$(realpath "$tool")"
 done
 [ ! -x /usr/bin/fusermount3 ] || vm_add_program "$root" /usr/bin/fusermount3
