@@ -400,7 +400,7 @@ TEST_P(HoleCheckRace, CopyIsTheSourceBeforeOrAfterOrAPrefix) {
             GetParam().change(backing);
         }
     };
-    const std::string rule = "lseek:delay_exit=700000:when=" + std::to_string(lseeks);
+    const std::string rule = "lseek:" + HoldRule() + ":when=" + std::to_string(lseeks);
     const RunResult result = RunCopyfile(
         {"src", "dst"}, options,
         TraceFileCalls(fs.box.Path("held.trace").string(), rule, OnlyOn(workDir, "src")));

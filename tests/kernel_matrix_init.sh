@@ -21,6 +21,9 @@ ln -s /proc/self/fd/2 /dev/stderr
 mkdir -p /scratch
 mount -t tmpfs -o size=75% tmpfs /scratch
 export TMPDIR=/scratch
+# Emulated, a test's own thread may not run for most of a second: the
+# races hold the program longer.
+export COPYFILE_TEST_HOLD_MICROSECONDS=3000000
 exec >/dev/console 2>&1
 while read -r module; do
   insmod "/lib/modules/$module" 2>/tmp/insmod || echo "not ok module: $module: $(cat /tmp/insmod)"

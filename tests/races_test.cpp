@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr const char* kHold = "delay_exit=700000"; // microseconds
-
 // The file position of descriptor `fd` of process `pid`, or -1.
 long long PositionOf(pid_t pid, int fd) {
     std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
@@ -93,7 +91,8 @@ protected:
                 meanwhile();
             }
         };
-        const std::string rule = call.name + ":" + kHold + ":when=" + std::to_string(call.ordinal);
+        const std::string rule =
+            call.name + ":" + HoldRule() + ":when=" + std::to_string(call.ordinal);
         const RunResult result =
             RunCopyfile({"src", "dst"}, options,
                         TraceFileCalls(box.Path("held.trace").string(), rules + " " + rule,

@@ -41,6 +41,11 @@ std::vector<std::string> TraceFileCalls(const std::string& log, const std::strin
     return prefix;
 }
 
+std::string HoldRule() {
+    const char* wanted = std::getenv("COPYFILE_TEST_HOLD_MICROSECONDS");
+    return std::string("delay_exit=") + (wanted != nullptr && *wanted != '\0' ? wanted : "700000");
+}
+
 std::vector<std::string> Inject(const std::string& rules) {
     return TraceFileCalls("/dev/null", rules);
 }

@@ -32,6 +32,13 @@ std::vector<std::string> Inject(const std::string& rules);
 // and "dst" of `dir`: an emulator's or a runtime's own calls do not count.
 std::vector<std::string> InjectOnTheFiles(const std::string& rules, const std::string& dir);
 
+// The strace rule that holds the program after a call long enough for a
+// test to change the files meanwhile: delay_exit=700000 (microseconds), or
+// COPYFILE_TEST_HOLD_MICROSECONDS where the tests run slowly (an emulated
+// machine under load, where a test's own thread may not run for most of a
+// second).
+std::string HoldRule();
+
 // Rules that refuse both kernel-side copies, so the bytes go through read and write.
 inline constexpr const char* kReadWriteRoad = "copy_file_range:error=EXDEV sendfile:error=EINVAL";
 
