@@ -4,11 +4,17 @@
 # treated (files past 2 GiB need O_LARGEFILE there). Boots a Linux kernel
 # for x86-64 (see vm.sh) with an initial RAM disk of INIT and the i386
 # COPYFILE, and reads what INIT reports.
-# Usage: real_kernel_test.sh INIT COPYFILE
+# Usage: real_kernel_test.sh INIT COPYFILE [SERIES]
+#   With SERIES (6.1, 6.12), the kernel is Debian's of that series among
+#   those that COPYFILE_TEST_KERNELS names; else COPYFILE_TEST_KERNEL.
 set -euo pipefail
-init=$1 copyfile=$2
+init=$1 copyfile=$2 series=${3:-}
 source "$(dirname "$0")/vm.sh"
-vm_require
+if [ -n "$series" ]; then
+  vm_require_kernel_tree "$series"
+else
+  vm_require
+fi
 
 root="$vm_scratch/root"
 mkdir "$root"
