@@ -389,21 +389,23 @@ TEST_P(HoleCheckRace, CopyIsTheSourceBeforeOrAfterOrAPrefix) {
     ASSERT_TRUE(readSeen && lseeks >= 2) << "the holes were not checked:\n" << ReadWhole(log);
 
     bool held = false;
+    const std::string heldTrace = fs.box.Path("held.trace").string();
     options.whileRunning = [&](pid_t strace) {
         pid_t copy = 0;
         // lseek is call 8 on x86-64, 19 on i386 and most 32-bit processors.
+        // Once the held call has ended, its line shows "(DELAYED)".
         held = WaitUntil([&] {
             return (copy = ChildOf(strace)) != 0 &&
-                   (IsInCall(copy, "8 0x3") || IsInCall(copy, "19 0x3"));
+                   (IsInCall(copy, "8 0x3") || IsInCall(copy, "19 0x3")) &&
+                   ReadWhole(heldTrace).find("(DELAYED)") != std::string::npos;
         });
         if (held) {
             GetParam().change(backing);
         }
     };
     const std::string rule = "lseek:" + HoldRule() + ":when=" + std::to_string(lseeks);
-    const RunResult result = RunCopyfile(
-        {"src", "dst"}, options,
-        TraceFileCalls(fs.box.Path("held.trace").string(), rule, OnlyOn(workDir, "src")));
+    const RunResult result = RunCopyfile({"src", "dst"}, options,
+                                         TraceFileCalls(heldTrace, rule, OnlyOn(workDir, "src")));
     EXPECT_TRUE(held) << "the copy was never seen held in the second walk";
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.out, "");

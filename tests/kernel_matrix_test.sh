@@ -48,5 +48,8 @@ vm_boot "$root" 2048 1200 || exit 1
 report=$(vm_report)
 echo "$report"
 tr -d '\r' <"$vm_console" | grep -E '^\[  SKIPPED \] [A-Za-z]' || true
-! grep -q '^not ok' <<<"$report" || exit 1
+if grep -q '^not ok' <<<"$report"; then
+  tr -d '\r' <"$vm_console" | grep -A 6 ': Failure$' | cut -c1-300 | head -n 80
+  exit 1
+fi
 grep -q '^ok matrix' <<<"$report" || exit 1

@@ -84,19 +84,25 @@ protected:
         // Every held case is small: a hang is soon a time-out.
         options.timeLimitSeconds = 30;
         bool acted = false;
+        // strace writes the held call's line, marked "(DELAYED)", once the
+        // call has ended: before that, the program may only be stopped on
+        // its way into the call, which has not looked at the files yet.
+        const std::string heldTrace = box.Path("held.trace").string();
         options.whileRunning = [&](pid_t strace) {
             pid_t copy = 0;
-            acted = WaitUntil([&] { return (copy = ChildOf(strace)) != 0 && ready(copy); });
+            acted = WaitUntil([&] {
+                return (copy = ChildOf(strace)) != 0 && ready(copy) &&
+                       ReadWhole(heldTrace).find("(DELAYED)") != std::string::npos;
+            });
             if (acted) {
                 meanwhile();
             }
         };
         const std::string rule =
             call.name + ":" + HoldRule() + ":when=" + std::to_string(call.ordinal);
-        const RunResult result =
-            RunCopyfile({"src", "dst"}, options,
-                        TraceFileCalls(box.Path("held.trace").string(), rules + " " + rule,
-                                       OnlyOn(box.Root().string(), call.file)));
+        const RunResult result = RunCopyfile(
+            {"src", "dst"}, options,
+            TraceFileCalls(heldTrace, rules + " " + rule, OnlyOn(box.Root().string(), call.file)));
         EXPECT_TRUE(acted) << "the program was never seen held after " << rule;
         return result;
     }
