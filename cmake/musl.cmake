@@ -72,4 +72,11 @@ function(copyfile_use_musl target)
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
   target_link_options(${target} PRIVATE -static -specs=${COPYFILE_MUSL_SPECS}
                       -Wl,--gc-sections -Wl,-Map=$<TARGET_FILE:${target}>.map)
+  # Where pages are 64 KiB (ppc64el), the part that is made read-only after
+  # relocation ends on a page boundary of its own, which pads the file by up
+  # to 64 KiB once the code passes one. A static executable has no loader to
+  # make that part read-only, so it is not marked.
+  if(COPYFILE_DEB_ARCH STREQUAL "ppc64el")
+    target_link_options(${target} PRIVATE -Wl,-z,norelro)
+  endif()
 endfunction()
