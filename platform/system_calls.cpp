@@ -1,7 +1,9 @@
 #include "platform/system_calls.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h> // _IOWR
 #include <sys/sendfile.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -27,6 +29,34 @@ SystemResult<size_t> WrittenOf(ssize_t raw, size_t count) {
     }
     return ResultOf<size_t>(raw);
 }
+
+// The extent map request, as the kernel's interface defines it (stable
+// across kernels and processors). The C library the executable links with
+// carries no kernel headers.
+struct MapRequest {
+    uint64_t start;
+    uint64_t length;
+    uint32_t flags;
+    uint32_t mappedExtents;
+    uint32_t extentCount;
+    uint32_t reserved;
+};
+
+struct MapExtent {
+    uint64_t logical;
+    uint64_t physical;
+    uint64_t length;
+    uint64_t reserved64[2];
+    uint32_t flags;
+    uint32_t reserved[3];
+};
+
+static_assert(sizeof(MapRequest) == 32 && sizeof(MapExtent) == 56, "the kernel's layout");
+
+constexpr unsigned long kMapExtents = _IOWR('f', 11, MapRequest); // FS_IOC_FIEMAP
+constexpr uint32_t kMapAfterSync = 0x1;                              // FIEMAP_FLAG_SYNC
+constexpr uint32_t kExtentLast = 0x1;                                // FIEMAP_EXTENT_LAST
+constexpr uint32_t kExtentUnwritten = 0x800;                         // FIEMAP_EXTENT_UNWRITTEN
 
 int ErrorOf(int raw) {
     return raw == -1 ? errno : 0;
@@ -115,6 +145,29 @@ SystemResult<size_t> CopyFileRangeAt(int in, off_t inOffset, int out, off_t outO
     // The kernel advances the offsets it is given; these are copies.
     return ResultOf<size_t>(RepeatIfInterrupted(
         [&] { return ::copy_file_range(in, &inOffset, out, &outOffset, count, 0); }));
+}
+
+SystemResult<size_t> MapExtents(int fd, uint64_t from, MappedExtent* extents, size_t capacity) {
+    constexpr size_t kPage = 32;
+    struct {
+        MapRequest header;
+        MapExtent extent[kPage];
+    } request{};
+    request.header.start = from;
+    request.header.length = ~uint64_t{0} - from;
+    request.header.flags = kMapAfterSync;
+    request.header.extentCount = static_cast<uint32_t>(std::min(capacity, kPage));
+    // Made directly: the C libraries disagree on the request's type.
+    if (RepeatIfInterrupted([&] { return ::syscall(SYS_ioctl, fd, kMapExtents, &request); }) == -1) {
+        return {0, errno};
+    }
+    const size_t mapped = std::min<size_t>(request.header.mappedExtents, request.header.extentCount);
+    for (size_t i = 0; i < mapped; ++i) {
+        const MapExtent& extent = request.extent[i];
+        extents[i] = {extent.logical, extent.length, (extent.flags & kExtentUnwritten) != 0,
+                      (extent.flags & kExtentLast) != 0};
+    }
+    return {mapped, 0};
 }
 
 SystemResult<uint32_t> FileSystemTypeOf(int fd) {

@@ -55,6 +55,19 @@ SystemResult<size_t> CopyFileRangeAt(int in, off_t inOffset, int out, off_t outO
 
 SystemResult<off_t> Seek(int fd, off_t offset, int whence);
 
+// One extent of a file's map as its file system keeps it (FS_IOC_FIEMAP).
+struct MappedExtent {
+    uint64_t start;
+    uint64_t length;
+    bool unwritten; // allocated, and reads as zeros: preallocated
+    bool last;      // the map has no extent after this one
+};
+
+// Up to `capacity` extents of `fd`'s map from offset `from` on, after the
+// file's pending writes have reached its blocks; returns how many. 0 means
+// no extent is mapped there.
+SystemResult<size_t> MapExtents(int fd, uint64_t from, MappedExtent* extents, size_t capacity);
+
 // The magic number of the file system that holds `fd` (statfs's f_type).
 SystemResult<uint32_t> FileSystemTypeOf(int fd);
 

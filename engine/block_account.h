@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// Weighs what a file system lists as a file's data against the blocks it
+// counts for the file, to tell whether the listing can leave data out.
+//
+// Beyond its data, a file keeps blocks of its own: mapping blocks and
+// preallocated ones. Measured with 4 KiB of data every 64 KiB or every
+// 1 MiB (5, 1,908 and 20,000 extents), after write-back:
+// - ext2, ext3: one pointer block per 1,024 mapped blocks, and one above
+//   those per 1,024 of them: 1 block for 5 extents, 478 for 1,908 1 MiB
+//   apart (2 MB for 8 MB of data), 314 for 20,000 64 KiB apart.
+// - ext4: an extent block per 340 extents beyond the 4 the inode holds:
+//   1 block for 5 extents, 7 for 1,908, 60 for 20,000.
+// - XFS: unwritten (preallocated) extents beside the data, 122 MB of them
+//   for 8 MB of data; beyond those, a mapping block per 250 extents of its
+//   map: 18 blocks for 3,814, 161 for 39,998.
+// - btrfs (its mapping is shared metadata), tmpfs: nothing beyond the
+//   data. tmpfs counts a range given by fallocate as blocks but lists it as
+//   a hole, and has no extent map.
+// The allowance is shaped on those: a block a file that has data (an
+// attribute block, the root of a tree), and the larger of what pointer
+// blocks or extent blocks (one per 128 entries, two more past the 4 an
+// inode holds) would need for the data listed.
+class BlockAccount {
+public:
+    explicit BlockAccount(const struct stat& status);
+
+    // Counts an extent the listing gives as data; extents come in order.
+    void AddListed(off_t start, off_t end);
+
+    // Takes off what the file's extent map shows to be allocated beyond
+    // its data (unwritten extents, extents past its end), counting its
+    // blocks again once pending writes have reached them. Without a map
+    // (tmpfs, FUSE, network file systems) nothing changes.
+    void TakeOffExtentMap(int fd);
+
+    uint64_t Listed() const { return listed_; }
+    uint64_t Allocated() const { return allocated_; }
+
+    enum class Verdict {
+        kUnbounded,   // no blocks, or fewer than the data: they bound nothing
+        kUnexplained, // more blocks than the data and the allowance
+        kExplained,   // the data, with the allowance, fills the blocks
+    };
+
+    // Weighs `found` bytes of data (the listed and any found by reading).
+    Verdict Weigh(uint64_t found) const;
+
+    // Bytes counted in whole sectors, as blocks are.
+    static uint64_t InSectors(uint64_t bytes);
+
+private:
+    uint64_t Allowance() const;
+
+    uint64_t allocated_;
+    uint64_t beyondData_ = 0; // unwritten and past the end, from the map
+    uint64_t blockSize_;
+    uint64_t listed_ = 0;
+    uint64_t extents_ = 0;
+    uint64_t mapEntries_ = 0;
+    // Pointer blocks counted so far, and the last group each level counted.
+    uint64_t pointerBlocks_ = 0;
+    uint64_t lastGroup_[6] = {};
+    bool groupCounted_[6] = {};
+};

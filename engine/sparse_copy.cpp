@@ -1,0 +1,261 @@
+#include "engine/sparse_copy.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <unistd.h>
+
+#include "engine/block_account.h"
+#include "engine/data_extents.h"
+#include "engine/kernel_copy.h"
+#include "engine/zero_scan.h"
+#include "platform/error_text.h"
+#include "platform/system_calls.h"
+
+namespace {
+
+// While the source's file system lists no more data than it has blocks
+// for, and the kernel agrees to copy between the two files (one file
+// system), each extent is copied inside the kernel, which on XFS and btrfs
+// shares the blocks. Otherwise (FUSE, squashfs, another file system) every
+// listed extent is read and its zero blocks are left holes.
+//
+// A hole is taken on the listing's word only where the blocks are
+// explained: the data listed, with what the extent map shows beyond data
+// and an allowance for what file systems keep of their own, fills them.
+// Where the listing leaves blocks unexplained (virtiofs, ZFS before
+// write-back, tmpfs's preallocated ranges), the holes are read in order,
+// through the zero scan, until the data found explains the blocks. Where
+// there are no blocks, or fewer than the data (compressed blocks, fresh
+// data counted late, as ZFS does), they bound nothing: the first and the
+// last block of every hole are read, and a hole whose ends hold data is
+// read whole.
+class SparseCopy {
+public:
+    SparseCopy(const TransferFile& source, const TransferFile& destination)
+        : source_(source), destination_(destination), scan_(source, destination),
+          account_(source.status) {}
+
+    Failure Run() {
+        if (Failure err = CopyListedData()) {
+            return err;
+        }
+        if (account_.Weigh(account_.Listed()) == BlockAccount::Verdict::kUnexplained) {
+            account_.TakeOffExtentMap(source_.fd);
+        }
+        if (account_.Weigh(account_.Listed()) == BlockAccount::Verdict::kExplained) {
+            return {};
+        }
+        if (Failure err = CopyWhatHolesHide()) {
+            return err;
+        }
+        // The source may have been cut while its holes were read: the copy
+        // ends where it ends now.
+        return EndAt(destinationEnd_);
+    }
+
+private:
+    Failure CopyListedData() {
+        bool sizeTaken = false;
+        for (;;) {
+            const NextData next = FindData(source_.fd, position_);
+            if (next.error != 0) {
+                return SystemFailure("read", source_.path, next.error);
+            }
+            if (next.listing == Listing::kNoMore) {
+                // Only a hole follows: the copy takes the source's size. The
+                // source may have grown since it was looked at, and what it
+                // gained must not be left as zeros: it is looked at again
+                // after its size is taken, until that finds nothing new.
+                if (sizeTaken) {
+                    return {};
+                }
+                const auto end = Seek(source_.fd, 0, SEEK_END);
+                if (end.Failed()) {
+                    return SystemFailure("read", source_.path, end.error);
+                }
+                if (Failure err = SetSize(end.value); err || end.value <= position_) {
+                    return err;
+                }
+                sizeTaken = true;
+                continue;
+            }
+            sizeTaken = false;
+            off_t readEnd = 0;
+            if (Failure err = CopyExtent(next, readEnd)) {
+                return err;
+            }
+            if (readEnd < next.extent.end) {
+                // Reading ended inside the extent (a file in /sys, or one
+                // that shrank): the copy ends where reading ended, or where
+                // the source ends now if that is sooner, as it is when the
+                // source was cut below the extent before any of it was read.
+                return EndAt(readEnd);
+            }
+            position_ = next.extent.end;
+        }
+    }
+
+    // The data listed, and what reading found in the holes since.
+    uint64_t Found() const {
+        return account_.Listed() +
+               BlockAccount::InSectors(static_cast<uint64_t>(scan_.DataWritten() - foundBefore_));
+    }
+
+    // Walks the listing again and checks each hole it gives by reading.
+    Failure CopyWhatHolesHide() {
+        const off_t end = destinationEnd_;
+        foundBefore_ = scan_.DataWritten();
+        off_t position = 0;
+        while (position < end) {
+            const NextData next = FindData(source_.fd, position);
+            if (next.error != 0) {
+                return SystemFailure("read", source_.path, next.error);
+            }
+            // Where the listing gives up, the first walk read everything
+            // from where it gave up then; what lies before that is checked.
+            const off_t holeEnd = next.listing == Listing::kData ? std::min(next.extent.start, end)
+                                                                 : std::min(end, unlistedFrom_);
+            if (holeEnd > position) {
+                bool explained = false;
+                if (Failure err = CheckHole(position, holeEnd, explained)) {
+                    // The copy already has the source's size: cut it where it
+                    // is known to be exact, so that a failed copy is a prefix
+                    // of the source, as on every other road, and never a
+                    // whole-looking file with zeros where reading failed.
+                    static_cast<void>(SetSize(position));
+                    return err;
+                }
+                if (explained) {
+                    return {};
+                }
+            }
+            if (next.listing != Listing::kData) {
+                return {};
+            }
+            position = next.extent.end;
+        }
+        return {};
+    }
+
+    // Reads the hole [from, to)'s first and last block, then the rest of
+    // it where the blocks remain unexplained, or where they bound nothing
+    // and either end held data. The ends come first: they are cheap, and
+    // data there may explain the blocks of a hole too large to read.
+    Failure CheckHole(off_t from, off_t to, bool& explained) {
+        explained = account_.Weigh(Found()) == BlockAccount::Verdict::kExplained;
+        if (explained) {
+            return {};
+        }
+        const auto block = static_cast<off_t>(scan_.BlockSize());
+        // Written so that a hole in the last block before the largest
+        // offset does not overflow.
+        const off_t firstEnd = from + std::min(to - from, block - from % block);
+        const off_t lastStart = std::max(firstEnd, (to - 1) / block * block);
+        bool firstHoldsData = false;
+        if (Failure err = scan_.Probe(from, firstEnd, firstHoldsData)) {
+            return err;
+        }
+        bool lastHoldsData = false;
+        if (lastStart < to) {
+            if (Failure err = scan_.Probe(lastStart, to, lastHoldsData)) {
+                return err;
+            }
+        }
+        const BlockAccount::Verdict verdict = account_.Weigh(Found());
+        explained = verdict == BlockAccount::Verdict::kExplained;
+        const bool endsHeldData = firstHoldsData || lastHoldsData;
+        const bool readRest = verdict == BlockAccount::Verdict::kUnexplained ||
+                              (verdict == BlockAccount::Verdict::kUnbounded && endsHeldData);
+        if (!readRest || lastStart <= firstEnd) {
+            return {};
+        }
+        off_t readEnd = 0;
+        off_t writtenEnd = 0;
+        return scan_.Copy(firstEnd, lastStart, readEnd, writtenEnd);
+    }
+
+    Failure CopyExtent(const NextData& next, off_t& readEnd) {
+        const DataExtent& extent = next.extent;
+        // An unlisted extent runs to the largest offset: it is not counted,
+        // it is scanned.
+        if (next.listing == Listing::kUnlisted) {
+            scanning_ = true;
+            unlistedFrom_ = std::min(unlistedFrom_, extent.start);
+        } else {
+            account_.AddListed(extent.start, extent.end);
+            scanning_ = scanning_ || account_.Listed() > account_.Allocated();
+        }
+        readEnd = extent.start;
+        if (!scanning_) {
+            if (Failure err = CopyInKernel(extent, readEnd)) {
+                return err;
+            }
+            if (readEnd == extent.end) {
+                return {};
+            }
+            // The kernel stopped short, refused, or failed in a way that
+            // does not say which file failed: reading from where it stopped
+            // finds the real end, or the side that fails.
+            scanning_ = true;
+        }
+        off_t writtenEnd = 0;
+        Failure err = scan_.Copy(readEnd, extent.end, readEnd, writtenEnd);
+        destinationEnd_ = std::max(destinationEnd_, writtenEnd);
+        return err;
+    }
+
+    // Copies from `readEnd` on until the extent ends or the kernel stops;
+    // fails only where the error can be the destination's alone.
+    Failure CopyInKernel(const DataExtent& extent, off_t& readEnd) {
+        while (readEnd < extent.end) {
+            const auto want =
+                static_cast<size_t>(std::min<off_t>(extent.end - readEnd, kKernelCopyChunk));
+            const auto step = CopyFileRangeAt(source_.fd, readEnd, destination_.fd, readEnd, want);
+            if (step.Failed() && NamesTheDestination(step.error)) {
+                return SystemFailure("write", destination_.path, step.error);
+            }
+            if (step.Failed() || step.value == 0) {
+                return {};
+            }
+            readEnd += static_cast<off_t>(step.value);
+            destinationEnd_ = std::max(destinationEnd_, readEnd);
+        }
+        return {};
+    }
+
+    Failure EndAt(off_t readEnd) {
+        const auto now = StatusOf(source_.fd);
+        if (now.Failed()) {
+            return SystemFailure("stat", source_.path, now.error);
+        }
+        return SetSize(std::min(readEnd, now.value.st_size));
+    }
+
+    Failure SetSize(off_t size) {
+        if (size == destinationEnd_) {
+            return {};
+        }
+        if (const int error = TruncateFile(destination_.fd, size); error != 0) {
+            return SystemFailure("truncate", destination_.path, error);
+        }
+        destinationEnd_ = size;
+        return {};
+    }
+
+    const TransferFile& source_;
+    const TransferFile& destination_;
+    ZeroScanCopy scan_;
+    BlockAccount account_;
+    off_t foundBefore_ = 0; // data the zero scan wrote before the holes were checked
+    off_t unlistedFrom_ = std::numeric_limits<off_t>::max(); // read whole from here on
+    off_t position_ = 0;                                     // the source is copied up to here
+    off_t destinationEnd_ = 0;                               // the destination's size now
+    bool scanning_ = false;
+};
+
+} // namespace
+
+Failure CopySparse(const TransferFile& source, const TransferFile& destination) {
+    return SparseCopy(source, destination).Run();
+}
