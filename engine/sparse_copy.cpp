@@ -151,28 +151,49 @@ private:
         // Written so that a hole in the last block before the largest
         // offset does not overflow.
         const off_t firstEnd = from + std::min(to - from, block - from % block);
-        const off_t lastStart = std::max(firstEnd, (to - 1) / block * block);
+        off_t restStart = firstEnd;
+        off_t restEnd = std::max(firstEnd, (to - 1) / block * block);
         bool firstHoldsData = false;
         if (Failure err = scan_.Probe(from, firstEnd, firstHoldsData)) {
             return err;
         }
         bool lastHoldsData = false;
-        if (lastStart < to) {
-            if (Failure err = scan_.Probe(lastStart, to, lastHoldsData)) {
+        if (restEnd < to) {
+            if (Failure err = scan_.Probe(restEnd, to, lastHoldsData)) {
                 return err;
             }
+        }
+        // Data at an end shows the listing wrong about this hole. The block
+        // next to it is read too: blocks counted too few (compressed, or
+        // counted late) could otherwise pass for explained by one block.
+        if (firstHoldsData && restStart < restEnd) {
+            if (Failure err = ProbeBlock(restStart, restStart + block)) {
+                return err;
+            }
+            restStart += block;
+        }
+        if (lastHoldsData && restStart < restEnd) {
+            if (Failure err = ProbeBlock(restEnd - block, restEnd)) {
+                return err;
+            }
+            restEnd -= block;
         }
         const BlockAccount::Verdict verdict = account_.Weigh(Found());
         explained = verdict == BlockAccount::Verdict::kExplained;
         const bool endsHeldData = firstHoldsData || lastHoldsData;
         const bool readRest = verdict == BlockAccount::Verdict::kUnexplained ||
                               (verdict == BlockAccount::Verdict::kUnbounded && endsHeldData);
-        if (!readRest || lastStart <= firstEnd) {
+        if (!readRest || restEnd <= restStart) {
             return {};
         }
         off_t readEnd = 0;
         off_t writtenEnd = 0;
-        return scan_.Copy(firstEnd, lastStart, readEnd, writtenEnd);
+        return scan_.Copy(restStart, restEnd, readEnd, writtenEnd);
+    }
+
+    Failure ProbeBlock(off_t from, off_t to) {
+        bool holdsData = false;
+        return scan_.Probe(from, to, holdsData);
     }
 
     Failure CopyExtent(const NextData& next, off_t& readEnd) {

@@ -54,9 +54,9 @@ struct MapExtent {
 static_assert(sizeof(MapRequest) == 32 && sizeof(MapExtent) == 56, "the kernel's layout");
 
 constexpr unsigned long kMapExtents = _IOWR('f', 11, MapRequest); // FS_IOC_FIEMAP
-constexpr uint32_t kMapAfterSync = 0x1;                              // FIEMAP_FLAG_SYNC
-constexpr uint32_t kExtentLast = 0x1;                                // FIEMAP_EXTENT_LAST
-constexpr uint32_t kExtentUnwritten = 0x800;                         // FIEMAP_EXTENT_UNWRITTEN
+constexpr uint32_t kMapAfterSync = 0x1;                           // FIEMAP_FLAG_SYNC
+constexpr uint32_t kExtentLast = 0x1;                             // FIEMAP_EXTENT_LAST
+constexpr uint32_t kExtentUnwritten = 0x800;                      // FIEMAP_EXTENT_UNWRITTEN
 
 int ErrorOf(int raw) {
     return raw == -1 ? errno : 0;
@@ -158,10 +158,12 @@ SystemResult<size_t> MapExtents(int fd, uint64_t from, MappedExtent* extents, si
     request.header.flags = kMapAfterSync;
     request.header.extentCount = static_cast<uint32_t>(std::min(capacity, kPage));
     // Made directly: the C libraries disagree on the request's type.
-    if (RepeatIfInterrupted([&] { return ::syscall(SYS_ioctl, fd, kMapExtents, &request); }) == -1) {
+    if (RepeatIfInterrupted([&] { return ::syscall(SYS_ioctl, fd, kMapExtents, &request); }) ==
+        -1) {
         return {0, errno};
     }
-    const size_t mapped = std::min<size_t>(request.header.mappedExtents, request.header.extentCount);
+    const size_t mapped =
+        std::min<size_t>(request.header.mappedExtents, request.header.extentCount);
     for (size_t i = 0; i < mapped; ++i) {
         const MapExtent& extent = request.extent[i];
         extents[i] = {extent.logical, extent.length, (extent.flags & kExtentUnwritten) != 0,

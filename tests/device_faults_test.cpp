@@ -462,3 +462,123 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DataOnlyAtTheEnd, testing::Values(size_t{4096}, 
                          });
 
 } // namespace
+
+namespace {
+
+// Listings that lie, crossed with the block counts real file systems give:
+// fewer than the data (compressed, or counted late), the file's own, more
+// (preallocated) and none. The source is really sparse: 8 MiB with data in
+// [0, 3 MiB) and [5 MiB, 6 MiB). Each lie invents a hole whose ends hold
+// data, or zeros written there. The copy must be exact, and keep the real
+// holes. Left out are the rows no reading short of the whole file can
+// catch (the limit the README states): blocks that bound nothing, and a
+// lie whose every invented hole has zeros at both ends.
+enum class Blocks { kFewer, kHonest, kMore, kNone };
+
+struct ListingLie {
+    const char* name;
+    std::string fault; // fault_fs's, on "src"
+};
+
+struct LieRow {
+    std::string name;
+    std::vector<std::string> faults;
+    bool zerosAtTheEnds;
+    bool sparseRoad; // both files on the FUSE mount, else only the source
+};
+
+void PrintTo(const LieRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+constexpr off_t kLieSize = 8 * kMiB;
+constexpr off_t kLieData = 4 * kMiB;
+
+std::vector<LieRow> LieRows() {
+    const std::vector<ListingLie> lies = {
+        {"NoDataListed", "src:no-data"},
+        {"HoleListedInsideTheData", "src:hole-from=1048576"},
+        {"NoDataListedAfterTheFirstMiB", "src:data-ends=1048576"},
+    };
+    const std::vector<std::pair<const char*, Blocks>> counts = {
+        {"FewerBlocks", Blocks::kFewer},
+        {"HonestBlocks", Blocks::kHonest},
+        {"MoreBlocks", Blocks::kMore},
+        {"NoBlocks", Blocks::kNone},
+    };
+    std::vector<LieRow> rows;
+    for (const bool sparseRoad : {true, false}) {
+        for (const auto& lie : lies) {
+            for (const auto& [countName, count] : counts) {
+                for (const bool zeros : {false, true}) {
+                    const bool bound = count == Blocks::kHonest || count == Blocks::kMore ||
+                                       (count == Blocks::kFewer && lie.fault == "src:no-data");
+                    if (zeros && !bound) {
+                        continue;
+                    }
+                    LieRow row;
+                    row.name = std::string(sparseRoad ? "WithinFuse_" : "FromFuse_") + lie.name +
+                               "_" + countName + (zeros ? "_ZerosAtTheEnds" : "_DataAtTheEnds");
+                    row.faults = {lie.fault};
+                    if (count == Blocks::kFewer) {
+                        row.faults.emplace_back("src:blocks=8");
+                    } else if (count == Blocks::kMore) {
+                        row.faults.push_back("src:blocks=" + std::to_string(6 * kMiB / 512));
+                    } else if (count == Blocks::kNone) {
+                        row.faults.emplace_back("src:no-blocks");
+                    }
+                    row.zerosAtTheEnds = zeros;
+                    row.sparseRoad = sparseRoad;
+                    rows.push_back(row);
+                }
+            }
+        }
+    }
+    return rows;
+}
+
+class LyingListing : public testing::TestWithParam<LieRow> {};
+
+TEST_P(LyingListing, CopyIsExactAndKeepsTheRealHoles) {
+    REQUIRE_FUSE();
+    const LieRow& row = GetParam();
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", true);
+    const std::string dst = fs.Place("dst", row.sparseRoad);
+    {
+        const std::string path = fs.box.Path(src).string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kSourceMode);
+        ASSERT_GE(fd, 0);
+        std::string first = PatternText(static_cast<size_t>(3 * kMiB));
+        if (row.zerosAtTheEnds) {
+            // The ends of every hole a lie invents: the file's first block,
+            // and 1 MiB and 3 MiB, where the listed data is cut.
+            for (const off_t at : {off_t{0}, kMiB, 3 * kMiB - 64 * kKiB}) {
+                first.replace(static_cast<size_t>(at), 64 * kKiB, 64 * kKiB, '\0');
+            }
+        }
+        const std::string second = PatternText(static_cast<size_t>(kMiB));
+        ASSERT_EQ(::pwrite(fd, first.data(), first.size(), 0), 3 * kMiB);
+        ASSERT_EQ(::pwrite(fd, second.data(), second.size(), 5 * kMiB), kMiB);
+        ASSERT_EQ(::ftruncate(fd, kLieSize), 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(fs.Mount(row.faults)) << "fault_fs did not mount";
+
+    const RunResult result = fs.Copy();
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(fs.box.Read(dst) == fs.box.Read(src)) << "the copy differs from the source";
+    EXPECT_EQ(fs.box.Mode(dst), kSourceMode);
+    EXPECT_LE(AllocatedBytes(fs.box.Path(dst)), kLieData + 64 * kKiB)
+        << "the real holes were filled";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LyingListing, testing::ValuesIn(LieRows()),
+                         [](const testing::TestParamInfo<LieRow>& param) {
+                             return param.param.name;
+                         });
+
+} // namespace

@@ -360,6 +360,115 @@ TEST_F(XfsImage, SparseCopyWhoseListingMatchesItsBlocksSharesThem) {
     EXPECT_EQ(copy.st_blocks, source.st_blocks);
 }
 
+// Sparse files whose blocks hold more than their data, as real file
+// systems keep them: ext3's pointer blocks (2 MB for 8 MB of data 1 MiB
+// apart), XFS's preallocated extents beside strided writes, and a range
+// given by fallocate inside a sparse ext4 file. Each is believed on what
+// the file system says (its blocks and its extent map): the copy is exact,
+// allocates no more than GNU cp's, and reads none of the source.
+struct HonestFile {
+    const char* name;
+    std::vector<std::string> mkfs;
+    bool fallocated; // else strided
+};
+
+void PrintTo(const HonestFile& file, std::ostream* os) {
+    *os << file.name;
+}
+
+class HonestSparseFile : public testing::TestWithParam<HonestFile> {
+protected:
+    void TearDown() override {
+        if (mounted_) {
+            ::umount2(box_.Path("mnt").c_str(), 0);
+        }
+    }
+
+    bool Mount() {
+        const std::string image = box_.Path("fs.img").string();
+        { std::ofstream(image).close(); }
+        std::filesystem::resize_file(image, 512 * static_cast<uintmax_t>(kMiB));
+        std::vector<std::string> mkfs = GetParam().mkfs;
+        mkfs.push_back(image);
+        std::filesystem::create_directory(box_.Path("mnt"));
+        mounted_ =
+            RunProgram(mkfs).exitStatus == 0 &&
+            RunProgram({"mount", "-o", "loop", image, box_.Path("mnt").string()}).exitStatus == 0;
+        return mounted_;
+    }
+
+    Sandbox box_;
+    bool mounted_ = false;
+};
+
+// Bytes the traced run read from its source.
+off_t BytesReadFromTheSource(const std::string& trace) {
+    off_t total = 0;
+    for (const Call& call : CallsOnTheFiles(trace)) {
+        const bool read = call.name == "read" || call.name == "pread64";
+        const size_t equals = call.text.rfind("= ");
+        if (call.file == "src" && read && equals != std::string::npos) {
+            total += std::max<off_t>(0, std::stoll(call.text.substr(equals + 2)));
+        }
+    }
+    return total;
+}
+
+TEST_P(HonestSparseFile, IsBelievedWithoutReadingItsHoles) {
+    if (!IsRoot()) {
+        GTEST_SKIP() << "needs root to attach a loop device and mount";
+    }
+    REQUIRE_STRACE();
+    const std::string mkfs = GetParam().mkfs.front();
+    if (::access(("/sbin/" + mkfs).c_str(), X_OK) != 0 &&
+        ::access(("/usr/sbin/" + mkfs).c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "needs " << mkfs;
+    }
+    ASSERT_TRUE(Mount()) << "the image could not be made or mounted";
+    const std::string piece = PatternText(4096);
+    std::vector<std::pair<off_t, std::string>> pieces;
+    if (GetParam().fallocated) {
+        pieces = {{0, piece}, {80 * kMiB, piece}};
+    } else {
+        for (off_t at = 0; at < 160 * kMiB; at += kMiB) {
+            pieces.emplace_back(at, piece);
+        }
+    }
+    WriteSparse(box_, "mnt/src", 160 * kMiB, pieces);
+    if (GetParam().fallocated) {
+        const int fd = ::open(box_.Path("mnt/src").c_str(), O_WRONLY);
+        ASSERT_EQ(::fallocate(fd, FALLOC_FL_KEEP_SIZE, 32 * kMiB, 16 * kMiB), 0);
+        ::close(fd);
+    }
+    ::sync();
+    const auto data = static_cast<off_t>(pieces.size() * piece.size());
+    ASSERT_GT(AllocatedBytes(box_.Path("mnt/src")), data + 64 * 1024)
+        << "the file system keeps no more than the data: this test no longer reaches its case";
+    const std::string dir = box_.Path("mnt").string();
+    ASSERT_EQ(
+        RunProgram({"cp", box_.Path("mnt/src").string(), box_.Path("mnt/gnu").string()}).exitStatus,
+        0);
+
+    RunOptions options;
+    options.workDir = dir;
+    const std::string trace = box_.Path("copy.trace").string();
+    const RunResult result =
+        RunCopyfile({"src", "dst"}, options, TraceFileCalls(trace, "", OnlyOn(dir, "src")));
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(box_.Read("mnt/dst") == box_.Read("mnt/src")) << "the copy differs";
+    ::sync();
+    EXPECT_LE(AllocatedBytes(box_.Path("mnt/dst")), AllocatedBytes(box_.Path("mnt/gnu")));
+    EXPECT_EQ(BytesReadFromTheSource(ReadWhole(trace)), 0) << ReadWhole(trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, HonestSparseFile,
+    testing::Values(HonestFile{"XfsStrided", {"mkfs.xfs", "-q", "-f"}, false},
+                    HonestFile{"Ext3Strided", {"mkfs.ext3", "-q", "-F"}, false},
+                    HonestFile{"Ext4FallocatedRange", {"mkfs.ext4", "-q", "-F"}, true}),
+    [](const testing::TestParamInfo<HonestFile>& param) { return std::string(param.param.name); });
+
 // btrfs lists the hole of a file that ends within a block of the largest
 // size as starting at 2^63, past the largest offset: a negative one. The
 // listing is not followed there; the last bytes are read.

@@ -1,0 +1,98 @@
+// How a file's blocks are weighed against the data its file system lists:
+// the layouts real file systems gave, measured, must be explained; a lie
+// just beyond the allowance, or data listed where no blocks are, must not.
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "engine/block_account.h"
+
+namespace {
+
+constexpr off_t kKiB = 1024;
+constexpr off_t kMiB = 1024 * kKiB;
+
+struct Extent {
+    off_t start;
+    off_t end;
+};
+
+// `count` extents of `length` bytes, `stride` bytes apart from offset 0.
+std::vector<Extent> Strided(int count, off_t stride, off_t length = 4 * kKiB) {
+    std::vector<Extent> extents;
+    for (int i = 0; i < count; ++i) {
+        extents.push_back({i * stride, i * stride + length});
+    }
+    return extents;
+}
+
+struct Layout {
+    const char* name;
+    std::vector<Extent> listed;
+    off_t beyondData; // blocks the file has beyond what is listed; negative: fewer
+    BlockAccount::Verdict verdict;
+};
+
+void PrintTo(const Layout& layout, std::ostream* os) {
+    *os << layout.name;
+}
+
+using Verdict = BlockAccount::Verdict;
+
+const std::vector<Layout> kLayouts = {
+    // Measured after write-back, 4 KiB blocks.
+    {"Ext2FiveExtents64KiBApart", Strided(5, 64 * kKiB), 4096, Verdict::kExplained},
+    {"Ext2Extents1MiBApart", Strided(1908, kMiB), 1957888, Verdict::kExplained},
+    {"Ext2Extents64KiBApart", Strided(20000, 64 * kKiB), 1286144, Verdict::kExplained},
+    {"Ext4FiveExtents", Strided(5, 64 * kKiB), 4096, Verdict::kExplained},
+    {"Ext4Extents1MiBApart", Strided(1908, kMiB), 28672, Verdict::kExplained},
+    {"Ext4Extents64KiBApart", Strided(20000, 64 * kKiB), 245760, Verdict::kExplained},
+    {"BtrfsOrTmpfs", Strided(1908, kMiB), 0, Verdict::kExplained},
+    // One extent of 1.25 MiB: a pointer block and a block for the file.
+    {"AtTheAllowance", Strided(1, 0, 1280 * kKiB), 8 * kKiB, Verdict::kExplained},
+    {"JustBeyondTheAllowance", Strided(1, 0, 1280 * kKiB), 8 * kKiB + 512, Verdict::kUnexplained},
+    {"SixteenKiBHidden", Strided(1, 0, 1280 * kKiB), 16 * kKiB, Verdict::kUnexplained},
+    // Nothing listed: no block may be left unexplained.
+    {"NoDataListedOneBlock", {}, 4096, Verdict::kUnexplained},
+    {"FewerBlocksThanTheData", Strided(1, 0, 4 * kMiB), -(4 * kMiB - 4096), Verdict::kUnbounded},
+    {"NoBlocks", Strided(3, kMiB), -(3 * 4096), Verdict::kUnbounded},
+};
+
+class BlockAccountLayout : public testing::TestWithParam<Layout> {};
+
+TEST_P(BlockAccountLayout, IsWeighedAsRealFileSystemsNeed) {
+    const Layout& layout = GetParam();
+    off_t listed = 0;
+    for (const Extent& extent : layout.listed) {
+        listed += extent.end - extent.start;
+    }
+    struct stat status {};
+    status.st_blksize = 4096;
+    status.st_blocks = (listed + layout.beyondData) / 512;
+    BlockAccount account(status);
+    for (const Extent& extent : layout.listed) {
+        account.AddListed(extent.start, extent.end);
+    }
+    EXPECT_EQ(account.Weigh(account.Listed()), layout.verdict);
+}
+
+INSTANTIATE_TEST_SUITE_P(Measured, BlockAccountLayout, testing::ValuesIn(kLayouts),
+                         [](const testing::TestParamInfo<Layout>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// Data found by reading counts as the listed does: once it fills the blocks
+// they are explained, and data beyond them leaves them bounding nothing.
+TEST(BlockAccount, DataFoundByReadingExplainsTheBlocksUntilItExceedsThem) {
+    struct stat status {};
+    status.st_blksize = 4096;
+    status.st_blocks = 2 * kMiB / 512;
+    BlockAccount account(status);
+    account.AddListed(0, kMiB);
+    EXPECT_EQ(account.Weigh(kMiB), Verdict::kUnexplained);
+    EXPECT_EQ(account.Weigh(2 * kMiB), Verdict::kExplained);
+    EXPECT_EQ(account.Weigh(2 * kMiB + 4096), Verdict::kUnbounded);
+}
+
+} // namespace
