@@ -77,7 +77,7 @@ void BlockAccount::AddListed(off_t start, off_t end) {
 }
 
 void BlockAccount::TakeOffExtentMap(int fd) {
-    constexpr size_t kPage = 32;
+    constexpr size_t kPage = 128;
     MappedExtent page[kPage];
     uint64_t from = 0;
     uint64_t beyond = 0;
@@ -86,7 +86,9 @@ void BlockAccount::TakeOffExtentMap(int fd) {
     uint64_t size = 0;
     bool counted = false;
     for (;;) {
-        const auto mapped = MapExtents(fd, from, page, kPage);
+        // Writing back once is enough: what is written meanwhile is a
+        // race the copy loses either way.
+        const auto mapped = MapExtents(fd, from, !counted, page, kPage);
         if (mapped.Failed()) {
             return;
         }

@@ -147,15 +147,16 @@ SystemResult<size_t> CopyFileRangeAt(int in, off_t inOffset, int out, off_t outO
         [&] { return ::copy_file_range(in, &inOffset, out, &outOffset, count, 0); }));
 }
 
-SystemResult<size_t> MapExtents(int fd, uint64_t from, MappedExtent* extents, size_t capacity) {
-    constexpr size_t kPage = 32;
+SystemResult<size_t> MapExtents(int fd, uint64_t from, bool afterSync, MappedExtent* extents,
+                                size_t capacity) {
+    constexpr size_t kPage = 128;
     struct {
         MapRequest header;
         MapExtent extent[kPage];
     } request{};
     request.header.start = from;
     request.header.length = ~uint64_t{0} - from;
-    request.header.flags = kMapAfterSync;
+    request.header.flags = afterSync ? kMapAfterSync : 0;
     request.header.extentCount = static_cast<uint32_t>(std::min(capacity, kPage));
     // Made directly: the C libraries disagree on the request's type.
     if (RepeatIfInterrupted([&] { return ::syscall(SYS_ioctl, fd, kMapExtents, &request); }) ==

@@ -63,10 +63,11 @@ struct MappedExtent {
     bool last;      // the map has no extent after this one
 };
 
-// Up to `capacity` extents of `fd`'s map from offset `from` on, after the
-// file's pending writes have reached its blocks; returns how many. 0 means
-// no extent is mapped there.
-SystemResult<size_t> MapExtents(int fd, uint64_t from, MappedExtent* extents, size_t capacity);
+// Up to `capacity` extents of `fd`'s map from offset `from` on (at most 128
+// a call), with `afterSync` once the file's pending writes have reached its
+// blocks; returns how many. 0 means no extent is mapped there.
+SystemResult<size_t> MapExtents(int fd, uint64_t from, bool afterSync, MappedExtent* extents,
+                                size_t capacity);
 
 // The magic number of the file system that holds `fd` (statfs's f_type).
 SystemResult<uint32_t> FileSystemTypeOf(int fd);
