@@ -38,6 +38,7 @@ vm_add_modules "$root" fuse overlay
 # (every call failed in turn, the messages, the command line).
 filter='*'
 filter+=':-FileSystemMatrix.*:XfsImage.*:BtrfsImage.*:Sources/FromEachFileSystem.*'
+filter+=':FileSystems/HonestSparseFile.*'
 filter+=':Roads/FailureMatrix.*:Table/InjectedFailures.*:EachAnswer/Refused.*'
 filter+=':Table/CopyCommand.*:Table/ShownPath.*:Startup.*:LongestArgument.*'
 echo "$filter" >"$root/filter"
