@@ -430,9 +430,20 @@ INSTANTIATE_TEST_SUITE_P(Changes, HoleCheckRace,
 namespace {
 
 // A source listed as holding no data whose only data is at its very end:
-// its last block, or only its last byte. Its blocks say one block is data,
-// so the listing is checked, and the hole's last block must be read whole.
-class DataOnlyAtTheEnd : public testing::TestWithParam<size_t> {};
+// its last block, or only its last byte. With its blocks counted, they
+// say one block is data; with none counted, they say nothing, and only
+// the hole's last block, read whole, finds the data.
+struct EndCase {
+    const char* name;
+    size_t tail;
+    bool blocksCounted;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DataOnlyAtTheEnd : public testing::TestWithParam<EndCase> {};
 
 TEST_P(DataOnlyAtTheEnd, ListedAsNoDataIsStillCopied) {
     REQUIRE_FUSE();
@@ -442,11 +453,15 @@ TEST_P(DataOnlyAtTheEnd, ListedAsNoDataIsStillCopied) {
     const std::string backing = fs.box.Path(src).string();
     const int fd = ::open(backing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kSourceMode);
     ASSERT_GE(fd, 0);
-    const std::string tail = PatternText(GetParam()).replace(0, 1, 1, '\x7f');
+    const std::string tail = PatternText(GetParam().tail).replace(0, 1, 1, '\x7f');
     ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), kMiB - static_cast<off_t>(tail.size())),
               static_cast<ssize_t>(tail.size()));
     ::close(fd);
-    ASSERT_TRUE(fs.Mount({"src:no-data"})) << "fault_fs did not mount";
+    std::vector<std::string> faults = {"src:no-data"};
+    if (!GetParam().blocksCounted) {
+        faults.emplace_back("src:no-blocks");
+    }
+    ASSERT_TRUE(fs.Mount(faults)) << "fault_fs did not mount";
 
     const RunResult result = fs.Copy();
 
@@ -455,10 +470,13 @@ TEST_P(DataOnlyAtTheEnd, ListedAsNoDataIsStillCopied) {
     EXPECT_EQ(fs.box.Mode(dst), kSourceMode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, DataOnlyAtTheEnd, testing::Values(size_t{4096}, size_t{1}),
-                         [](const testing::TestParamInfo<size_t>& param) {
-                             return param.param == 1 ? std::string("LastByte")
-                                                     : std::string("LastBlock");
+INSTANTIATE_TEST_SUITE_P(Sizes, DataOnlyAtTheEnd,
+                         testing::Values(EndCase{"LastBlock", 4096, true},
+                                         EndCase{"LastByte", 1, true},
+                                         EndCase{"LastBlockNoBlocks", 4096, false},
+                                         EndCase{"LastByteNoBlocks", 1, false}),
+                         [](const testing::TestParamInfo<EndCase>& param) {
+                             return std::string(param.param.name);
                          });
 
 } // namespace

@@ -126,6 +126,10 @@ Outcome Expect(const Call& call, int error, bool transferStarted, bool srcStatTa
     if (call.name == "fchmod") {
         return {copyFailed + "write dst: " + text, DestState::CompleteOldMode};
     }
+    // The extent map only explains blocks: without it, holes are read.
+    if (call.name == "ioctl") {
+        return {"", DestState::Complete};
+    }
     if (call.name == "close") {
         return call.file == "dst" ? Outcome{copyFailed + "close dst: " + text, DestState::Complete}
                                   : Outcome{"", DestState::Complete};

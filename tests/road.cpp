@@ -24,7 +24,7 @@ std::vector<std::string> TraceFileCalls(const std::string& log, const std::strin
         kNoLeakCheck,
         "-e",
         "trace=openat,stat,newfstatat,fstat,statx,ftruncate,copy_file_range,sendfile,read,write,"
-        "pread64,pwrite64,lseek,fchmod,close"};
+        "pread64,pwrite64,lseek,fchmod,close,ioctl"};
     if (!onlyOn.empty()) {
         prefix.push_back("-e");
         prefix.push_back("quiet=path-resolution");

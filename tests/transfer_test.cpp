@@ -376,20 +376,31 @@ void PrintTo(const HonestFile& file, std::ostream* os) {
     *os << file.name;
 }
 
-class HonestSparseFile : public testing::TestWithParam<HonestFile> {
-protected:
-    void TearDown() override {
+// A file system made by `mkfs` on an image in `box`, mounted at "mnt"
+// until the end of the test.
+class LoopImage {
+public:
+    explicit LoopImage(const Sandbox& box) : box_(box) {}
+    ~LoopImage() {
         if (mounted_) {
             ::umount2(box_.Path("mnt").c_str(), 0);
         }
     }
+    LoopImage(const LoopImage&) = delete;
+    LoopImage& operator=(const LoopImage&) = delete;
 
     // Empty once mounted, else why not.
-    std::string Mount() {
+    std::string Mount(std::vector<std::string> mkfs) {
+        if (!IsRoot()) {
+            return "needs root to attach a loop device and mount";
+        }
+        if (::access(("/sbin/" + mkfs.front()).c_str(), X_OK) != 0 &&
+            ::access(("/usr/sbin/" + mkfs.front()).c_str(), X_OK) != 0) {
+            return "needs " + mkfs.front();
+        }
         const std::string image = box_.Path("fs.img").string();
         { std::ofstream(image).close(); }
         std::filesystem::resize_file(image, 512 * static_cast<uintmax_t>(kMiB));
-        std::vector<std::string> mkfs = GetParam().mkfs;
         mkfs.push_back(image);
         if (RunProgram(mkfs).exitStatus != 0) {
             return mkfs.front() + " could not make a file system";
@@ -400,8 +411,20 @@ protected:
         return mounted_ ? "" : "no loop device could be attached";
     }
 
-    Sandbox box_;
+private:
+    const Sandbox& box_;
     bool mounted_ = false;
+};
+
+#define REQUIRE_IMAGE(image, mkfs)                                                                 \
+    if (const std::string missing = (image).Mount(mkfs); !missing.empty()) {                       \
+        GTEST_SKIP() << missing;                                                                   \
+    }
+
+class HonestSparseFile : public testing::TestWithParam<HonestFile> {
+protected:
+    Sandbox box_;
+    LoopImage image_{box_};
 };
 
 // Bytes the traced run read from its source.
@@ -418,18 +441,8 @@ off_t BytesReadFromTheSource(const std::string& trace) {
 }
 
 TEST_P(HonestSparseFile, IsBelievedWithoutReadingItsHoles) {
-    if (!IsRoot()) {
-        GTEST_SKIP() << "needs root to attach a loop device and mount";
-    }
     REQUIRE_STRACE();
-    const std::string mkfs = GetParam().mkfs.front();
-    if (::access(("/sbin/" + mkfs).c_str(), X_OK) != 0 &&
-        ::access(("/usr/sbin/" + mkfs).c_str(), X_OK) != 0) {
-        GTEST_SKIP() << "needs " << mkfs;
-    }
-    if (const std::string missing = Mount(); !missing.empty()) {
-        GTEST_SKIP() << missing;
-    }
+    REQUIRE_IMAGE(image_, GetParam().mkfs);
     const std::string piece = PatternText(4096);
     std::vector<std::pair<off_t, std::string>> pieces;
     if (GetParam().fallocated) {
@@ -473,6 +486,108 @@ INSTANTIATE_TEST_SUITE_P(
                     HonestFile{"Ext3Strided", {"mkfs.ext3", "-q", "-F"}, false},
                     HonestFile{"Ext4FallocatedRange", {"mkfs.ext4", "-q", "-F"}, true}),
     [](const testing::TestParamInfo<HonestFile>& param) { return std::string(param.param.name); });
+
+// The extent map is asked after the listing was walked. Held there, on an
+// ext4 file whose fallocated range only the map explains, the source is
+// written into a hole or into that range, punched or cut: the copy must be
+// the source before or after, or a prefix of it.
+struct MapChange {
+    const char* name;
+    void (*change)(const std::string& path);
+};
+
+void PrintTo(const MapChange& c, std::ostream* os) {
+    *os << c.name;
+}
+
+void WritePieceAt(const std::string& path, off_t at) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    const std::string news(4096, 'N');
+    EXPECT_EQ(::pwrite(fd, news.data(), news.size(), at), 4096);
+    ::close(fd);
+}
+
+class ExtentMapRace : public testing::TestWithParam<MapChange> {
+protected:
+    Sandbox box_;
+    LoopImage image_{box_};
+};
+
+TEST_P(ExtentMapRace, CopyIsTheSourceBeforeOrAfterOrAPrefix) {
+    REQUIRE_STRACE();
+    REQUIRE_IMAGE(image_, (std::vector<std::string>{"mkfs.ext4", "-q", "-F"}));
+    const std::string piece = PatternText(4096);
+    WriteSparse(box_, "mnt/src", 64 * kMiB, {{0, piece}, {48 * kMiB, piece}});
+    const std::string path = box_.Path("mnt/src").string();
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_EQ(::fallocate(fd, FALLOC_FL_KEEP_SIZE, 8 * kMiB, 16 * kMiB), 0);
+        ::close(fd);
+    }
+    ::sync();
+    // Not read from the file: ext4 lists an unwritten range whose pages are
+    // cached as data, and the map would no longer be asked.
+    std::string before(static_cast<size_t>(64 * kMiB), '\0');
+    before.replace(0, piece.size(), piece).replace(48 * kMiB, piece.size(), piece);
+    const std::string dir = box_.Path("mnt").string();
+    RunOptions options;
+    options.workDir = dir;
+    options.timeLimitSeconds = 30;
+
+    // The case: the map is asked, once the listing was walked.
+    const std::string log = box_.Path("probe.trace").string();
+    ASSERT_EQ(
+        RunCopyfile({"src", "probe"}, options, TraceFileCalls(log, "", OnlyOn(dir, "src"))).out,
+        "");
+    ASSERT_NE(FindCall(CallsOnTheFiles(ReadWhole(log), "src", "probe"), "ioctl", "src").ordinal, 0)
+        << "the extent map was not asked:\n"
+        << ReadWhole(log);
+
+    bool held = false;
+    const std::string heldTrace = box_.Path("held.trace").string();
+    options.whileRunning = [&](pid_t strace) {
+        pid_t copy = 0;
+        // ioctl is call 16 on x86-64, 54 on i386.
+        held = WaitUntil([&] {
+            return (copy = ChildOf(strace)) != 0 &&
+                   (IsInCall(copy, "16 0x3") || IsInCall(copy, "54 0x3")) &&
+                   ReadWhole(heldTrace).find("(DELAYED)") != std::string::npos;
+        });
+        if (held) {
+            GetParam().change(path);
+        }
+    };
+    const std::string rule = "ioctl:" + HoldRule() + ":when=1";
+    const RunResult result =
+        RunCopyfile({"src", "dst"}, options, TraceFileCalls(heldTrace, rule, OnlyOn(dir, "src")));
+
+    EXPECT_TRUE(held) << "the copy was never seen held at the extent map";
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.out, "");
+    const std::string after = box_.Read("mnt/src");
+    const std::string copy = box_.Read("mnt/dst");
+    const bool prefix = copy.size() <= after.size() && after.compare(0, copy.size(), copy) == 0;
+    EXPECT_TRUE(copy == before || copy == after || prefix)
+        << "the copy has " << copy.size() << " bytes; the source had " << before.size()
+        << " and has " << after.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ExtentMapRace,
+    testing::Values(
+        MapChange{"WrittenIntoAHole", [](const std::string& p) { WritePieceAt(p, 32 * kMiB); }},
+        MapChange{"WrittenIntoTheFallocatedRange",
+                  [](const std::string& p) { WritePieceAt(p, 12 * kMiB); }},
+        MapChange{"DataPunched",
+                  [](const std::string& p) {
+                      const int fd = ::open(p.c_str(), O_WRONLY);
+                      EXPECT_EQ(
+                          ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096), 0);
+                      ::close(fd);
+                  }},
+        MapChange{"CutBelowTheData",
+                  [](const std::string& p) { EXPECT_EQ(::truncate(p.c_str(), 1024), 0); }}),
+    [](const testing::TestParamInfo<MapChange>& param) { return std::string(param.param.name); });
 
 // btrfs lists the hole of a file that ends within a block of the largest
 // size as starting at 2^63, past the largest offset: a negative one. The
