@@ -76,32 +76,38 @@ void BlockAccount::AddListed(off_t start, off_t end) {
     }
 }
 
-void BlockAccount::TakeOffExtentMap(int fd) {
+void BlockAccount::CountAgain(int fd) {
+    uint64_t beyond = 0;
+    uint64_t entries = 0;
+    const bool mapped = MapBeyondData(fd, beyond, entries);
+    // After the map's write-back, the blocks count all they will; the file
+    // may also have changed since it was opened.
+    const auto now = StatusOf(fd);
+    if (now.Failed()) {
+        return;
+    }
+    allocated_ = static_cast<uint64_t>(now.value.st_blocks) * 512;
+    if (mapped) {
+        beyondData_ = beyond;
+        mapEntries_ = entries;
+    }
+}
+
+bool BlockAccount::MapBeyondData(int fd, uint64_t& beyond, uint64_t& entries) {
     constexpr size_t kPage = 128;
     MappedExtent page[kPage];
     uint64_t from = 0;
-    uint64_t beyond = 0;
-    uint64_t entries = 0;
-    uint64_t allocated = 0;
-    uint64_t size = 0;
-    bool counted = false;
+    const auto status = StatusOf(fd);
+    if (status.Failed()) {
+        return false;
+    }
+    const auto size = static_cast<uint64_t>(status.value.st_size);
     for (;;) {
-        // Writing back once is enough: what is written meanwhile is a
-        // race the copy loses either way.
-        const auto mapped = MapExtents(fd, from, !counted, page, kPage);
+        // Writing back once is enough: what is written meanwhile is a race
+        // the copy loses either way.
+        const auto mapped = MapExtents(fd, from, from == 0, page, kPage);
         if (mapped.Failed()) {
-            return;
-        }
-        if (!counted) {
-            // The map was asked for once the file's pending writes reached
-            // its blocks: only now do its blocks count all they will.
-            const auto now = StatusOf(fd);
-            if (now.Failed()) {
-                return;
-            }
-            allocated = static_cast<uint64_t>(now.value.st_blocks) * 512;
-            size = static_cast<uint64_t>(now.value.st_size);
-            counted = true;
+            return false;
         }
         bool last = mapped.value == 0;
         uint64_t next = from;
@@ -118,17 +124,14 @@ void BlockAccount::TakeOffExtentMap(int fd) {
             last = last || extent.last;
         }
         if (last) {
-            break;
+            return true;
         }
         if (next <= from) {
             // A map that does not move forward is not followed.
-            return;
+            return false;
         }
         from = next;
     }
-    allocated_ = allocated;
-    beyondData_ = beyond;
-    mapEntries_ = entries;
 }
 
 BlockAccount::Verdict BlockAccount::Weigh(uint64_t found) const {

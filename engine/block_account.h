@@ -32,11 +32,12 @@ public:
     // Counts an extent the listing gives as data; extents come in order.
     void AddListed(off_t start, off_t end);
 
-    // Takes off what the file's extent map shows to be allocated beyond
-    // its data (unwritten extents, extents past its end), counting its
-    // blocks again once pending writes have reached them. Without a map
-    // (tmpfs, FUSE, network file systems) nothing changes.
-    void TakeOffExtentMap(int fd);
+    // Counts the file's blocks again, as they are now, and takes off what
+    // its extent map shows to be allocated beyond its data (unwritten
+    // extents, extents past its end), asked once pending writes have
+    // reached the blocks. Without a map (tmpfs, FUSE, network file
+    // systems), only the count is new.
+    void CountAgain(int fd);
 
     uint64_t Listed() const { return listed_; }
     uint64_t Allocated() const { return allocated_; }
@@ -55,6 +56,9 @@ public:
 
 private:
     uint64_t Allowance() const;
+    // The bytes the map shows beyond data, and its entries; false without
+    // a map.
+    static bool MapBeyondData(int fd, uint64_t& beyond, uint64_t& entries);
 
     uint64_t allocated_;
     uint64_t beyondData_ = 0; // unwritten and past the end, from the map

@@ -41,7 +41,7 @@ public:
             return err;
         }
         if (account_.Weigh(account_.Listed()) == BlockAccount::Verdict::kUnexplained) {
-            account_.TakeOffExtentMap(source_.fd);
+            account_.CountAgain(source_.fd);
         }
         if (account_.Weigh(account_.Listed()) == BlockAccount::Verdict::kExplained) {
             return {};
