@@ -1,6 +1,7 @@
 #include "engine/sparse_copy.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <unistd.h>
@@ -275,8 +276,41 @@ private:
     bool scanning_ = false;
 };
 
+// The answers of a file system or kernel that does not clone these two
+// files, given before anything is done.
+bool CannotClone(int error) {
+    switch (error) {
+    case EXDEV:
+    case EOPNOTSUPP:
+    case ENOTTY:
+    case EINVAL:
+    case ENOSYS:
+    case EBADF:
+    case EPERM:
+    case ETXTBSY:
+    case EISDIR:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 Failure CopySparse(const TransferFile& source, const TransferFile& destination) {
+    // Where the file system shares blocks between files, the whole file is
+    // shared at once, as it stands, holes and all, whatever its listing
+    // says: one call where copying extent by extent takes one per extent.
+    const int error = CloneFile(source.fd, destination.fd);
+    if (error == 0) {
+        return {};
+    }
+    // A clone that failed part way (no space, an I/O error) may have shared
+    // some blocks already: the copy starts again from an empty file.
+    if (!CannotClone(error)) {
+        if (const int cut = TruncateFile(destination.fd, 0); cut != 0) {
+            return SystemFailure("truncate", destination.path, cut);
+        }
+    }
     return SparseCopy(source, destination).Run();
 }

@@ -53,6 +53,7 @@ struct MapExtent {
 
 static_assert(sizeof(MapRequest) == 32 && sizeof(MapExtent) == 56, "the kernel's layout");
 
+constexpr unsigned long kClone = _IOW(0x94, 9, int);              // FICLONE
 constexpr unsigned long kMapExtents = _IOWR('f', 11, MapRequest); // FS_IOC_FIEMAP
 constexpr uint32_t kMapAfterSync = 0x1;                           // FIEMAP_FLAG_SYNC
 constexpr uint32_t kExtentLast = 0x1;                             // FIEMAP_EXTENT_LAST
@@ -147,6 +148,12 @@ SystemResult<size_t> CopyFileRangeAt(int in, off_t inOffset, int out, off_t outO
         [&] { return ::copy_file_range(in, &inOffset, out, &outOffset, count, 0); }));
 }
 
+int CloneFile(int in, int out) {
+    // Made directly: the C libraries disagree on the request's type.
+    return ErrorOf(static_cast<int>(
+        RepeatIfInterrupted([&] { return ::syscall(SYS_ioctl, out, kClone, in); })));
+}
+
 SystemResult<size_t> MapExtents(int fd, uint64_t from, bool afterSync, MappedExtent* extents,
                                 size_t capacity) {
     constexpr size_t kPage = 128;
@@ -158,7 +165,6 @@ SystemResult<size_t> MapExtents(int fd, uint64_t from, bool afterSync, MappedExt
     request.header.length = ~uint64_t{0} - from;
     request.header.flags = afterSync ? kMapAfterSync : 0;
     request.header.extentCount = static_cast<uint32_t>(std::min(capacity, kPage));
-    // Made directly: the C libraries disagree on the request's type.
     if (RepeatIfInterrupted([&] { return ::syscall(SYS_ioctl, fd, kMapExtents, &request); }) ==
         -1) {
         return {0, errno};

@@ -55,6 +55,11 @@ SystemResult<size_t> CopyFileRangeAt(int in, off_t inOffset, int out, off_t outO
 
 SystemResult<off_t> Seek(int fd, off_t offset, int whence);
 
+// Makes `out`, an empty regular file, share all of `in`'s blocks, holes
+// kept (FICLONE); 0 or an error number. Only file systems that share
+// blocks between files can (XFS, btrfs, and servers that clone).
+[[nodiscard]] int CloneFile(int in, int out);
+
 // One extent of a file's map as its file system keeps it (FS_IOC_FIEMAP).
 struct MappedExtent {
     uint64_t start;

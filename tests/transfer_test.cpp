@@ -339,10 +339,35 @@ TEST_F(XfsImage, CopySharesItsBlocksWithTheSource) {
     EXPECT_TRUE(AllExtentsShared(box.Path("mnt/dst")));
 }
 
-// A sparse source whose listing accounts exactly for its blocks is taken
-// at its word: each extent is copied inside the kernel, which on XFS shares
-// its blocks, and the holes stay holes.
+// A sparse source is shared whole, in one call, holes and all, where the
+// file system shares blocks: no extent is listed or copied one by one.
+TEST_F(XfsImage, SparseCopyIsSharedInOneCall) {
+    REQUIRE_STRACE();
+    const std::string piece = PatternText(4096);
+    std::vector<std::pair<off_t, std::string>> pieces;
+    for (off_t at = 0; at < 64 * kMiB; at += kMiB) {
+        pieces.emplace_back(at, piece);
+    }
+    WriteSparse(box, "mnt/src", 64 * kMiB, pieces);
+    ::sync();
+    const std::string trace = box.Path("copy.trace").string();
+
+    EXPECT_EQ(RunIn(box, {"mnt/src", "mnt/dst"}, TraceFileCalls(trace, "")).out, "");
+
+    EXPECT_EQ(box.Read("mnt/dst"), box.Read("mnt/src"));
+    EXPECT_TRUE(AllExtentsShared(box.Path("mnt/dst")));
+    const std::string calls = ReadWhole(trace);
+    EXPECT_NE(calls.find("FICLONE"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("copy_file_range"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("SEEK_DATA"), std::string::npos) << calls;
+}
+
+// Where the file system does not clone (refused here), a sparse source
+// whose listing accounts exactly for its blocks is taken at its word: each
+// extent is copied inside the kernel, which on XFS shares its blocks, and
+// the holes stay holes.
 TEST_F(XfsImage, SparseCopyWhoseListingMatchesItsBlocksSharesThem) {
+    REQUIRE_STRACE();
     const std::string piece = PatternText(size_t{1} << 20);
     WriteSparse(box, "mnt/src", 16 * kMiB, {{0, piece}, {8 * kMiB, piece}});
     ::sync();
@@ -351,7 +376,7 @@ TEST_F(XfsImage, SparseCopyWhoseListingMatchesItsBlocksSharesThem) {
     ASSERT_EQ(source.st_blocks * 512, 2 * kMiB)
         << "XFS keeps blocks beyond the data here: this test no longer reaches its case";
 
-    EXPECT_EQ(RunIn(box, {"mnt/src", "mnt/dst"}).out, "");
+    EXPECT_EQ(RunIn(box, {"mnt/src", "mnt/dst"}, Inject("ioctl:error=EOPNOTSUPP")).out, "");
 
     EXPECT_EQ(box.Read("mnt/dst"), box.Read("mnt/src"));
     EXPECT_TRUE(AllExtentsShared(box.Path("mnt/dst")));
