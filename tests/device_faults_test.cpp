@@ -391,13 +391,9 @@ TEST_P(HoleCheckRace, CopyIsTheSourceBeforeOrAfterOrAPrefix) {
     bool held = false;
     const std::string heldTrace = fs.box.Path("held.trace").string();
     options.whileRunning = [&](pid_t strace) {
-        pid_t copy = 0;
         // lseek is call 8 on x86-64, 19 on i386 and most 32-bit processors.
-        // Once the held call has ended, its line shows "(DELAYED)".
-        held = WaitUntil([&] {
-            return (copy = ChildOf(strace)) != 0 &&
-                   (IsInCall(copy, "8 0x3") || IsInCall(copy, "19 0x3")) &&
-                   ReadWhole(heldTrace).find("(DELAYED)") != std::string::npos;
+        held = WaitUntilHeld(strace, heldTrace, [](pid_t copy) {
+            return IsInCall(copy, "8 0x3") || IsInCall(copy, "19 0x3");
         });
         if (held) {
             GetParam().change(backing);

@@ -84,16 +84,9 @@ protected:
         // Every held case is small: a hang is soon a time-out.
         options.timeLimitSeconds = 30;
         bool acted = false;
-        // strace writes the held call's line, marked "(DELAYED)", once the
-        // call has ended: before that, the program may only be stopped on
-        // its way into the call, which has not looked at the files yet.
         const std::string heldTrace = box.Path("held.trace").string();
         options.whileRunning = [&](pid_t strace) {
-            pid_t copy = 0;
-            acted = WaitUntil([&] {
-                return (copy = ChildOf(strace)) != 0 && ready(copy) &&
-                       ReadWhole(heldTrace).find("(DELAYED)") != std::string::npos;
-            });
+            acted = WaitUntilHeld(strace, heldTrace, ready);
             if (acted) {
                 meanwhile();
             }

@@ -6,6 +6,9 @@
 #include <optional>
 #include <sstream>
 
+#include "run_program.h"
+#include "sandbox.h"
+
 namespace {
 
 // LeakSanitizer stops the world with ptrace, which a traced program cannot;
@@ -44,6 +47,15 @@ std::vector<std::string> TraceFileCalls(const std::string& log, const std::strin
 std::string HoldRule() {
     const char* wanted = std::getenv("COPYFILE_TEST_HOLD_MICROSECONDS");
     return std::string("delay_exit=") + (wanted != nullptr && *wanted != '\0' ? wanted : "700000");
+}
+
+bool WaitUntilHeld(pid_t strace, const std::string& heldTrace,
+                   const std::function<bool(pid_t)>& inCall) {
+    return WaitUntil([&] {
+        const pid_t copy = ChildOf(strace);
+        return copy != 0 && inCall(copy) &&
+               ReadWhole(heldTrace).find("(DELAYED)") != std::string::npos;
+    });
 }
 
 std::vector<std::string> Inject(const std::string& rules) {

@@ -2,7 +2,9 @@
 
 // Which system calls a copy makes on its two files, read from a trace, so
 // that a test can make one of them fail or wait by its place in the run.
+#include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // One system call of a traced run that concerns the source or destination.
@@ -38,6 +40,14 @@ std::vector<std::string> InjectOnTheFiles(const std::string& rules, const std::s
 // machine under load, where a test's own thread may not run for most of a
 // second).
 std::string HoldRule();
+
+// Waits until the copy that `strace` runs is held in a call, as `inCall`
+// tells from the copy's process id, and strace has written that call's
+// line, marked "(DELAYED)", to `heldTrace`: the line comes once the call
+// has ended, and before that the program may only be on its way into the
+// call, not having looked at the files yet. False if that never comes.
+bool WaitUntilHeld(pid_t strace, const std::string& heldTrace,
+                   const std::function<bool(pid_t)>& inCall);
 
 // Rules that refuse both kernel-side copies, so the bytes go through read and write.
 inline constexpr const char* kReadWriteRoad = "copy_file_range:error=EXDEV sendfile:error=EINVAL";

@@ -571,12 +571,9 @@ TEST_P(ExtentMapRace, CopyIsTheSourceBeforeOrAfterOrAPrefix) {
     bool held = false;
     const std::string heldTrace = box_.Path("held.trace").string();
     options.whileRunning = [&](pid_t strace) {
-        pid_t copy = 0;
         // ioctl is call 16 on x86-64, 54 on i386.
-        held = WaitUntil([&] {
-            return (copy = ChildOf(strace)) != 0 &&
-                   (IsInCall(copy, "16 0x3") || IsInCall(copy, "54 0x3")) &&
-                   ReadWhole(heldTrace).find("(DELAYED)") != std::string::npos;
+        held = WaitUntilHeld(strace, heldTrace, [](pid_t copy) {
+            return IsInCall(copy, "16 0x3") || IsInCall(copy, "54 0x3");
         });
         if (held) {
             GetParam().change(path);
