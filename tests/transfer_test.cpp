@@ -613,8 +613,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // btrfs lists the hole of a file that ends within a block of the largest
 // size as starting at 2^63, past the largest offset: a negative one. The
-// listing is not followed there; the last bytes are read.
+// listing is not followed there; the last bytes are read. (The clone that
+// btrfs would make of the whole file is refused, so that the listing is
+// walked.)
 TEST(BtrfsImage, FileEndingNearTheLargestSizeKeepsItsLastBytes) {
+    REQUIRE_STRACE();
     if (!IsRoot()) {
         GTEST_SKIP() << "needs root to attach a loop device and mount";
     }
@@ -641,7 +644,7 @@ TEST(BtrfsImage, FileEndingNearTheLargestSizeKeepsItsLastBytes) {
             << ": this test no longer reaches the listing it is about";
     }
 
-    const RunResult result = RunIn(box, {"mnt/src", "mnt/dst"});
+    const RunResult result = RunIn(box, {"mnt/src", "mnt/dst"}, Inject("ioctl:error=EOPNOTSUPP"));
 
     EXPECT_EQ(result.out, "");
     const int fd = ::open(box.Path("mnt/dst").c_str(), O_RDONLY);
