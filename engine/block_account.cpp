@@ -6,42 +6,32 @@
 
 namespace {
 
-// Where blocks are mapped one by one (ext2, ext3), the first 12 are named
-// in the inode; the next P (the pointers a block holds) through a pointer
-// block; the next P * P through a double pointer block and one pointer
-// block per P; the next P * P * P through a triple one, one double per
-// P * P and one pointer block per P. Each row is one such count: the
-// blocks it covers, and how many of them one pointer block maps.
-struct PointerLevel {
-    uint64_t first;
-    uint64_t count;
-    uint64_t group;
-};
-
 constexpr uint64_t kDirectBlocks = 12;
-constexpr int kLevels = 6;
-
-void PointerLevels(uint64_t pointers, PointerLevel (&levels)[kLevels]) {
-    const uint64_t single = kDirectBlocks;
-    const uint64_t twice = single + pointers;
-    const uint64_t thrice = twice + pointers * pointers;
-    const uint64_t square = pointers * pointers;
-    const uint64_t cube = square * pointers;
-    levels[0] = {single, pointers, pointers};
-    levels[1] = {twice, square, square};
-    levels[2] = {twice, square, pointers};
-    levels[3] = {thrice, cube, cube};
-    levels[4] = {thrice, cube, square};
-    levels[5] = {thrice, cube, pointers};
-}
 
 } // namespace
+
+void BlockAccount::SetPointerLevels() {
+    const uint64_t pointers = blockSize_ / 4;
+    const uint64_t square = pointers * pointers;
+    const uint64_t cube = square * pointers;
+    const uint64_t single = kDirectBlocks;
+    const uint64_t twice = single + pointers;
+    const uint64_t thrice = twice + square;
+    levels_[0] = {single, pointers, pointers};
+    levels_[1] = {twice, square, square};
+    levels_[2] = {twice, square, pointers};
+    levels_[3] = {thrice, cube, cube};
+    levels_[4] = {thrice, cube, square};
+    levels_[5] = {thrice, cube, pointers};
+}
 
 BlockAccount::BlockAccount(const struct stat& status)
     : allocated_(static_cast<uint64_t>(status.st_blocks) * 512),
       // Larger blocks would make the allowance larger; a file system with
       // them costs only a read of its holes.
-      blockSize_(std::clamp<uint64_t>(static_cast<uint64_t>(status.st_blksize), 1024, 4096)) {}
+      blockSize_(std::clamp<uint64_t>(static_cast<uint64_t>(status.st_blksize), 1024, 4096)) {
+    SetPointerLevels();
+}
 
 uint64_t BlockAccount::InSectors(uint64_t bytes) {
     constexpr uint64_t kSector = 512;
@@ -51,12 +41,9 @@ uint64_t BlockAccount::InSectors(uint64_t bytes) {
 void BlockAccount::AddListed(off_t start, off_t end) {
     listed_ += InSectors(static_cast<uint64_t>(end - start));
     ++extents_;
-    PointerLevel levels[kLevels];
-    PointerLevels(blockSize_ / 4, levels);
     const uint64_t firstBlock = static_cast<uint64_t>(start) / blockSize_;
     const uint64_t lastBlock = (static_cast<uint64_t>(end) - 1) / blockSize_;
-    for (int i = 0; i < kLevels; ++i) {
-        const PointerLevel& level = levels[i];
+    for (PointerLevel& level : levels_) {
         if (lastBlock < level.first || firstBlock >= level.first + level.count) {
             continue;
         }
@@ -64,51 +51,34 @@ void BlockAccount::AddListed(off_t start, off_t end) {
         const uint64_t to = std::min(lastBlock - level.first, level.count - 1);
         uint64_t group = from / level.group;
         const uint64_t lastGroup = to / level.group;
-        if (groupCounted_[i] && group <= lastGroup_[i]) {
-            group = lastGroup_[i] + 1;
+        if (level.counted && group <= level.lastGroup) {
+            group = level.lastGroup + 1;
         }
         if (group > lastGroup) {
             continue;
         }
         pointerBlocks_ += lastGroup - group + 1;
-        lastGroup_[i] = lastGroup;
-        groupCounted_[i] = true;
+        level.lastGroup = lastGroup;
+        level.counted = true;
     }
 }
 
 void BlockAccount::CountAgain(int fd) {
-    uint64_t beyond = 0;
-    uint64_t entries = 0;
-    const bool mapped = MapBeyondData(fd, beyond, entries);
-    // After the map's write-back, the blocks count all they will; the file
-    // may also have changed since it was opened.
+    constexpr size_t kPage = 128;
+    MappedExtent page[kPage];
+    // The map is asked first: once its write-back is done, the blocks count
+    // all they will. The file may also have changed since it was opened.
+    auto mapped = MapExtents(fd, 0, true, page, kPage);
     const auto now = StatusOf(fd);
     if (now.Failed()) {
         return;
     }
     allocated_ = static_cast<uint64_t>(now.value.st_blocks) * 512;
-    if (mapped) {
-        beyondData_ = beyond;
-        mapEntries_ = entries;
-    }
-}
-
-bool BlockAccount::MapBeyondData(int fd, uint64_t& beyond, uint64_t& entries) {
-    constexpr size_t kPage = 128;
-    MappedExtent page[kPage];
+    const auto size = static_cast<uint64_t>(now.value.st_size);
+    uint64_t beyond = 0;
+    uint64_t entries = 0;
     uint64_t from = 0;
-    const auto status = StatusOf(fd);
-    if (status.Failed()) {
-        return false;
-    }
-    const auto size = static_cast<uint64_t>(status.value.st_size);
-    for (;;) {
-        // Writing back once is enough: what is written meanwhile is a race
-        // the copy loses either way.
-        const auto mapped = MapExtents(fd, from, from == 0, page, kPage);
-        if (mapped.Failed()) {
-            return false;
-        }
+    while (!mapped.Failed()) {
         bool last = mapped.value == 0;
         uint64_t next = from;
         for (size_t i = 0; i < mapped.value; ++i) {
@@ -124,13 +94,16 @@ bool BlockAccount::MapBeyondData(int fd, uint64_t& beyond, uint64_t& entries) {
             last = last || extent.last;
         }
         if (last) {
-            return true;
+            beyondData_ = beyond;
+            mapEntries_ = entries;
+            return;
         }
         if (next <= from) {
             // A map that does not move forward is not followed.
-            return false;
+            return;
         }
         from = next;
+        mapped = MapExtents(fd, from, false, page, kPage);
     }
 }
 

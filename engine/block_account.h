@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -55,10 +56,24 @@ public:
     static uint64_t InSectors(uint64_t bytes);
 
 private:
+    // Where blocks are mapped one by one (ext2, ext3), the first 12 are
+    // named in the inode; the next P (the pointers a block holds) through a
+    // pointer block; the next P * P through a double pointer block and one
+    // pointer block per P; the next P * P * P through a triple one, one
+    // double per P * P and one pointer block per P. Each level is one such
+    // count: the blocks it covers, how many of them one pointer block maps,
+    // and the last group of them the data listed so far reached.
+    struct PointerLevel {
+        uint64_t first;
+        uint64_t count;
+        uint64_t group;
+        uint64_t lastGroup = 0;
+        bool counted = false;
+    };
+    static constexpr size_t kPointerLevels = 6;
+
+    void SetPointerLevels();
     uint64_t Allowance() const;
-    // The bytes the map shows beyond data, and its entries; false without
-    // a map.
-    static bool MapBeyondData(int fd, uint64_t& beyond, uint64_t& entries);
 
     uint64_t allocated_;
     uint64_t beyondData_ = 0; // unwritten and past the end, from the map
@@ -66,8 +81,6 @@ private:
     uint64_t listed_ = 0;
     uint64_t extents_ = 0;
     uint64_t mapEntries_ = 0;
-    // Pointer blocks counted so far, and the last group each level counted.
-    uint64_t pointerBlocks_ = 0;
-    uint64_t lastGroup_[6] = {};
-    bool groupCounted_[6] = {};
+    uint64_t pointerBlocks_ = 0; // counted so far
+    PointerLevel levels_[kPointerLevels];
 };
