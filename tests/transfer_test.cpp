@@ -390,15 +390,22 @@ TEST_F(XfsImage, SparseCopyWhoseListingMatchesItsBlocksSharesThem) {
 // apart), XFS's preallocated extents beside strided writes, and a range
 // given by fallocate inside a sparse ext4 file. Each is believed on what
 // the file system says (its blocks and its extent map): the copy is exact,
-// allocates no more than GNU cp's, and reads none of the source.
+// allocates no more than GNU cp's, and reads no hole: none of the source
+// within the image (cloned on XFS, copied in the kernel on ext3 and ext4),
+// no more than its data to another file system.
 struct HonestFile {
     const char* name;
     std::vector<std::string> mkfs;
     bool fallocated; // else strided
 };
 
-void PrintTo(const HonestFile& file, std::ostream* os) {
-    *os << file.name;
+struct HonestCopy {
+    HonestFile file;
+    bool toAnotherFileSystem;
+};
+
+void PrintTo(const HonestCopy& copy, std::ostream* os) {
+    *os << copy.file.name << (copy.toAnotherFileSystem ? "ToAnotherFileSystem" : "");
 }
 
 // A file system made by `mkfs` on an image in `box`, mounted at "mnt"
@@ -446,7 +453,7 @@ private:
         GTEST_SKIP() << missing;                                                                   \
     }
 
-class HonestSparseFile : public testing::TestWithParam<HonestFile> {
+class HonestSparseFile : public testing::TestWithParam<HonestCopy> {
 protected:
     Sandbox box_;
     LoopImage image_{box_};
@@ -467,10 +474,11 @@ off_t BytesReadFromTheSource(const std::string& trace) {
 
 TEST_P(HonestSparseFile, IsBelievedWithoutReadingItsHoles) {
     REQUIRE_STRACE();
-    REQUIRE_IMAGE(image_, GetParam().mkfs);
+    const HonestFile& file = GetParam().file;
+    REQUIRE_IMAGE(image_, file.mkfs);
     const std::string piece = PatternText(4096);
     std::vector<std::pair<off_t, std::string>> pieces;
-    if (GetParam().fallocated) {
+    if (file.fallocated) {
         pieces = {{0, piece}, {80 * kMiB, piece}};
     } else {
         for (off_t at = 0; at < 160 * kMiB; at += kMiB) {
@@ -478,7 +486,7 @@ TEST_P(HonestSparseFile, IsBelievedWithoutReadingItsHoles) {
         }
     }
     WriteSparse(box_, "mnt/src", 160 * kMiB, pieces);
-    if (GetParam().fallocated) {
+    if (file.fallocated) {
         const int fd = ::open(box_.Path("mnt/src").c_str(), O_WRONLY);
         ASSERT_EQ(::fallocate(fd, FALLOC_FL_KEEP_SIZE, 32 * kMiB, 16 * kMiB), 0);
         ::close(fd);
@@ -487,30 +495,47 @@ TEST_P(HonestSparseFile, IsBelievedWithoutReadingItsHoles) {
     const auto data = static_cast<off_t>(pieces.size() * piece.size());
     ASSERT_GT(AllocatedBytes(box_.Path("mnt/src")), data + 64 * 1024)
         << "the file system keeps no more than the data: this test no longer reaches its case";
+    // The copies land in the image, or beside it on the sandbox's own file
+    // system, where nothing can be cloned or copied inside the kernel.
+    const std::string to = GetParam().toAnotherFileSystem ? "" : "mnt/";
     const std::string dir = box_.Path("mnt").string();
-    ASSERT_EQ(
-        RunProgram({"cp", box_.Path("mnt/src").string(), box_.Path("mnt/gnu").string()}).exitStatus,
-        0);
+    ASSERT_EQ(RunProgram({"cp", box_.Path("mnt/src").string(), box_.Path(to + "gnu").string()})
+                  .exitStatus,
+              0);
 
     RunOptions options;
     options.workDir = dir;
     const std::string trace = box_.Path("copy.trace").string();
-    const RunResult result =
-        RunCopyfile({"src", "dst"}, options, TraceFileCalls(trace, "", OnlyOn(dir, "src")));
+    const RunResult result = RunCopyfile({"src", box_.Path(to + "dst").string()}, options,
+                                         TraceFileCalls(trace, "", OnlyOn(dir, "src")));
 
     EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(box_.Read("mnt/dst") == box_.Read("mnt/src")) << "the copy differs";
+    EXPECT_TRUE(box_.Read(to + "dst") == box_.Read("mnt/src")) << "the copy differs";
     ::sync();
-    EXPECT_LE(AllocatedBytes(box_.Path("mnt/dst")), AllocatedBytes(box_.Path("mnt/gnu")));
-    EXPECT_EQ(BytesReadFromTheSource(ReadWhole(trace)), 0) << ReadWhole(trace);
+    EXPECT_LE(AllocatedBytes(box_.Path(to + "dst")), AllocatedBytes(box_.Path(to + "gnu")));
+    EXPECT_LE(BytesReadFromTheSource(ReadWhole(trace)), GetParam().toAnotherFileSystem ? data : 0)
+        << ReadWhole(trace);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FileSystems, HonestSparseFile,
-    testing::Values(HonestFile{"XfsStrided", {"mkfs.xfs", "-q", "-f"}, false},
-                    HonestFile{"Ext3Strided", {"mkfs.ext3", "-q", "-F"}, false},
-                    HonestFile{"Ext4FallocatedRange", {"mkfs.ext4", "-q", "-F"}, true}),
-    [](const testing::TestParamInfo<HonestFile>& param) { return std::string(param.param.name); });
+std::vector<HonestCopy> HonestCopies() {
+    const std::vector<HonestFile> files = {
+        {"XfsStrided", {"mkfs.xfs", "-q", "-f"}, false},
+        {"Ext3Strided", {"mkfs.ext3", "-q", "-F"}, false},
+        {"Ext4FallocatedRange", {"mkfs.ext4", "-q", "-F"}, true},
+    };
+    std::vector<HonestCopy> copies;
+    for (const HonestFile& file : files) {
+        copies.push_back({file, false});
+        copies.push_back({file, true});
+    }
+    return copies;
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, HonestSparseFile, testing::ValuesIn(HonestCopies()),
+                         [](const testing::TestParamInfo<HonestCopy>& param) {
+                             return std::string(param.param.file.name) +
+                                    (param.param.toAnotherFileSystem ? "ToAnotherFileSystem" : "");
+                         });
 
 // The extent map is asked after the listing was walked. Held there, on an
 // ext4 file whose fallocated range only the map explains, the source is
