@@ -32,6 +32,7 @@ struct Layout {
     std::vector<Extent> listed;
     off_t beyondData; // blocks the file has beyond what is listed; negative: fewer
     BlockAccount::Verdict verdict;
+    blksize_t blockSize = 4096; // as the file system reports it
 };
 
 void PrintTo(const Layout& layout, std::ostream* os) {
@@ -42,10 +43,9 @@ using Verdict = BlockAccount::Verdict;
 
 const std::vector<Layout> kLayouts = {
     // Measured after write-back, 4 KiB blocks.
-    {"Ext2FiveExtents64KiBApart", Strided(5, 64 * kKiB), 4096, Verdict::kExplained},
+    {"Ext2Ext3OrExt4FiveExtents64KiBApart", Strided(5, 64 * kKiB), 4096, Verdict::kExplained},
     {"Ext2Extents1MiBApart", Strided(1908, kMiB), 1957888, Verdict::kExplained},
     {"Ext2Extents64KiBApart", Strided(20000, 64 * kKiB), 1286144, Verdict::kExplained},
-    {"Ext4FiveExtents", Strided(5, 64 * kKiB), 4096, Verdict::kExplained},
     {"Ext4Extents1MiBApart", Strided(1908, kMiB), 28672, Verdict::kExplained},
     {"Ext4Extents64KiBApart", Strided(20000, 64 * kKiB), 245760, Verdict::kExplained},
     {"BtrfsOrTmpfs", Strided(1908, kMiB), 0, Verdict::kExplained},
@@ -53,6 +53,10 @@ const std::vector<Layout> kLayouts = {
     {"AtTheAllowance", Strided(1, 0, 1280 * kKiB), 8 * kKiB, Verdict::kExplained},
     {"JustBeyondTheAllowance", Strided(1, 0, 1280 * kKiB), 8 * kKiB + 512, Verdict::kUnexplained},
     {"SixteenKiBHidden", Strided(1, 0, 1280 * kKiB), 16 * kKiB, Verdict::kUnexplained},
+    // NFS reports its transfer size (1 MiB) as the block size: the
+    // allowance stays that of 4 KiB blocks.
+    {"SixteenKiBHiddenUnderLargeReportedBlocks", Strided(1, 0, 1280 * kKiB), 16 * kKiB,
+     Verdict::kUnexplained, 1 << 20},
     // Nothing listed: no block may be left unexplained.
     {"NoDataListedOneBlock", {}, 4096, Verdict::kUnexplained},
     {"FewerBlocksThanTheData", Strided(1, 0, 4 * kMiB), -(4 * kMiB - 4096), Verdict::kUnbounded},
@@ -68,7 +72,7 @@ TEST_P(BlockAccountLayout, IsWeighedAsRealFileSystemsNeed) {
         listed += extent.end - extent.start;
     }
     struct stat status {};
-    status.st_blksize = 4096;
+    status.st_blksize = layout.blockSize;
     status.st_blocks = (listed + layout.beyondData) / 512;
     BlockAccount account(status);
     for (const Extent& extent : layout.listed) {
