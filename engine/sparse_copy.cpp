@@ -9,6 +9,7 @@
 #include "engine/block_account.h"
 #include "engine/data_extents.h"
 #include "engine/kernel_copy.h"
+#include "engine/transfer_buffer.h"
 #include "engine/zero_scan.h"
 #include "platform/error_text.h"
 #include "platform/system_calls.h"
@@ -22,15 +23,19 @@ namespace {
 // listed extent is read and its zero blocks are left holes.
 //
 // A hole is taken on the listing's word only where the blocks are
-// explained: the data listed, with what the extent map shows beyond data
-// and an allowance for what file systems keep of their own, fills them.
-// Where the listing leaves blocks unexplained (virtiofs, ZFS before
-// write-back, tmpfs's preallocated ranges), the holes are read in order,
-// through the zero scan, until the data found explains the blocks. Where
+// explained: the data listed or found by reading, with what the extent map
+// shows beyond data and an allowance for what file systems keep of their
+// own, fills them. Where the listing leaves blocks unexplained (virtiofs,
+// ZFS before write-back, tmpfs's preallocated ranges, an SMB client that
+// counts every byte of the size), the holes are checked in two walks,
+// each ending once the data found explains the blocks: first the ends of
+// every hole, where a run of data found at an end is followed inward;
+// then what lies between the ends, hole after hole. Data hidden anywhere
+// near a hole's end is so found before the middle of any hole is read,
+// and nothing is read that a plain read of the file would not. Where
 // there are no blocks, or fewer than the data (compressed blocks, fresh
-// data counted late, as ZFS does), they bound nothing: the first and the
-// last block of every hole are read, and a hole whose ends hold data is
-// read whole.
+// data counted late, as ZFS does), they bound nothing: the ends of every
+// hole are read, and a hole whose ends hold data is read whole.
 class SparseCopy {
 public:
     SparseCopy(const TransferFile& source, const TransferFile& destination)
@@ -41,10 +46,10 @@ public:
         if (Failure err = CopyListedData()) {
             return err;
         }
-        if (account_.Weigh(account_.Listed()) == BlockAccount::Verdict::kUnexplained) {
+        if (account_.Weigh(Found()) == BlockAccount::Verdict::kUnexplained) {
             account_.CountAgain(source_.fd);
         }
-        if (account_.Weigh(account_.Listed()) == BlockAccount::Verdict::kExplained) {
+        if (account_.Weigh(Found()) == BlockAccount::Verdict::kExplained) {
             return {};
         }
         if (Failure err = CopyWhatHolesHide()) {
@@ -97,18 +102,33 @@ private:
         }
     }
 
-    // The data listed, and what reading found in the holes since.
+    // The data listed, and what reading found outside it: in holes, and
+    // where the listing gave up.
     uint64_t Found() const {
-        return account_.Listed() +
-               BlockAccount::InSectors(static_cast<uint64_t>(scan_.DataWritten() - foundBefore_));
+        return account_.Listed() + BlockAccount::InSectors(static_cast<uint64_t>(
+                                       scan_.DataWritten() - listedDataRead_));
     }
 
-    // Walks the listing again and checks each hole it gives by reading.
+    bool Explained() const { return account_.Weigh(Found()) == BlockAccount::Verdict::kExplained; }
+
+    // Walks the listing again, once for the holes' ends and once for what
+    // lies between them, until the blocks are explained.
     Failure CopyWhatHolesHide() {
+        if (Failure err = WalkHoles(Walk::kEnds)) {
+            return err;
+        }
+        if (account_.Weigh(Found()) != BlockAccount::Verdict::kUnexplained) {
+            return {};
+        }
+        return WalkHoles(Walk::kMiddles);
+    }
+
+    enum class Walk { kEnds, kMiddles };
+
+    Failure WalkHoles(Walk walk) {
         const off_t end = destinationEnd_;
-        foundBefore_ = scan_.DataWritten();
         off_t position = 0;
-        while (position < end) {
+        while (position < end && !Explained()) {
             const NextData next = FindData(source_.fd, position);
             if (next.error != 0) {
                 return SystemFailure("read", source_.path, next.error);
@@ -118,17 +138,17 @@ private:
             const off_t holeEnd = next.listing == Listing::kData ? std::min(next.extent.start, end)
                                                                  : std::min(end, unlistedFrom_);
             if (holeEnd > position) {
-                bool explained = false;
-                if (Failure err = CheckHole(position, holeEnd, explained)) {
+                const Hole hole = HoleOf(position, holeEnd);
+                const bool middleOnly =
+                    walk == Walk::kMiddles &&
+                    account_.Weigh(Found()) == BlockAccount::Verdict::kUnexplained;
+                if (Failure err = middleOnly ? CheckMiddle(hole) : CheckEnds(hole)) {
                     // The copy already has the source's size: cut it where it
                     // is known to be exact, so that a failed copy is a prefix
                     // of the source, as on every other road, and never a
                     // whole-looking file with zeros where reading failed.
                     static_cast<void>(SetSize(position));
                     return err;
-                }
-                if (explained) {
-                    return {};
                 }
             }
             if (next.listing != Listing::kData) {
@@ -139,52 +159,55 @@ private:
         return {};
     }
 
-    // Reads the hole [from, to)'s first and last block, then the rest of
-    // it where the blocks remain unexplained, or where they bound nothing
-    // and either end held data. The ends come first: they are cheap, and
-    // data there may explain the blocks of a hole too large to read.
-    Failure CheckHole(off_t from, off_t to, bool& explained) {
-        explained = account_.Weigh(Found()) == BlockAccount::Verdict::kExplained;
-        if (explained) {
-            return {};
-        }
+    // A hole, its first block [from, firstEnd) and its last [lastStart, to):
+    // the same block where the hole lies within one.
+    struct Hole {
+        off_t from;
+        off_t firstEnd;
+        off_t lastStart;
+        off_t to;
+    };
+
+    Hole HoleOf(off_t from, off_t to) const {
         const auto block = static_cast<off_t>(scan_.BlockSize());
         // Written so that a hole in the last block before the largest
         // offset does not overflow.
         const off_t firstEnd = from + std::min(to - from, block - from % block);
-        off_t restStart = firstEnd;
-        off_t restEnd = std::max(firstEnd, (to - 1) / block * block);
+        const off_t lastStart = std::max(firstEnd, (to - 1) / block * block);
+        return {from, firstEnd, lastStart, to};
+    }
+
+    // Reads the hole's first and last block. Data at an end shows the
+    // listing wrong about this hole, and the run of data there is followed
+    // inward: blocks counted too few (compressed, or counted late) could
+    // otherwise pass for explained by one block, and data hidden at the end
+    // of a hole is found before the middle of any hole is read. Where the
+    // blocks bound nothing, a hole with data at an end is read whole.
+    Failure CheckEnds(const Hole& hole) {
         bool firstHoldsData = false;
-        if (Failure err = scan_.Probe(from, firstEnd, firstHoldsData)) {
+        if (Failure err = scan_.Probe(hole.from, hole.firstEnd, firstHoldsData)) {
             return err;
         }
         bool lastHoldsData = false;
-        if (restEnd < to) {
-            if (Failure err = scan_.Probe(restEnd, to, lastHoldsData)) {
+        if (hole.lastStart < hole.to) {
+            if (Failure err = scan_.Probe(hole.lastStart, hole.to, lastHoldsData)) {
                 return err;
             }
         }
-        // Data at an end shows the listing wrong about this hole. The block
-        // next to it is read too: blocks counted too few (compressed, or
-        // counted late) could otherwise pass for explained by one block.
-        if (firstHoldsData && restStart < restEnd) {
-            if (Failure err = ProbeBlock(restStart, restStart + block)) {
+        off_t restStart = hole.firstEnd;
+        off_t restEnd = hole.lastStart;
+        if (firstHoldsData) {
+            if (Failure err = FollowDataForward(restStart, restEnd)) {
                 return err;
             }
-            restStart += block;
         }
-        if (lastHoldsData && restStart < restEnd) {
-            if (Failure err = ProbeBlock(restEnd - block, restEnd)) {
+        if (lastHoldsData) {
+            if (Failure err = FollowDataBackward(restStart, restEnd)) {
                 return err;
             }
-            restEnd -= block;
         }
-        const BlockAccount::Verdict verdict = account_.Weigh(Found());
-        explained = verdict == BlockAccount::Verdict::kExplained;
-        const bool endsHeldData = firstHoldsData || lastHoldsData;
-        const bool readRest = verdict == BlockAccount::Verdict::kUnexplained ||
-                              (verdict == BlockAccount::Verdict::kUnbounded && endsHeldData);
-        if (!readRest || restEnd <= restStart) {
+        const bool unbounded = account_.Weigh(Found()) == BlockAccount::Verdict::kUnbounded;
+        if (!unbounded || !(firstHoldsData || lastHoldsData) || restEnd <= restStart) {
             return {};
         }
         off_t readEnd = 0;
@@ -192,9 +215,56 @@ private:
         return scan_.Copy(restStart, restEnd, readEnd, writtenEnd);
     }
 
-    Failure ProbeBlock(off_t from, off_t to) {
-        bool holdsData = false;
-        return scan_.Probe(from, to, holdsData);
+    // Reads what lies between the hole's ends.
+    Failure CheckMiddle(const Hole& hole) {
+        if (hole.lastStart <= hole.firstEnd) {
+            return {};
+        }
+        off_t readEnd = 0;
+        off_t writtenEnd = 0;
+        return scan_.Copy(hole.firstEnd, hole.lastStart, readEnd, writtenEnd);
+    }
+
+    // Reads on from `start` towards `end`, a block and then twice as much
+    // each time, while what is read is all data; `start` moves past it.
+    Failure FollowDataForward(off_t& start, off_t end) {
+        off_t step = static_cast<off_t>(scan_.BlockSize());
+        bool allData = true;
+        while (allData && start < end) {
+            const off_t to = start + std::min(step, end - start);
+            if (Failure err = ReadRun(start, to, allData)) {
+                return err;
+            }
+            start = to;
+            step = std::min<off_t>(step * 2, TransferBuffer::kSize);
+        }
+        return {};
+    }
+
+    // The same from `end` back towards `start`; `end` moves before it.
+    Failure FollowDataBackward(off_t start, off_t& end) {
+        off_t step = static_cast<off_t>(scan_.BlockSize());
+        bool allData = true;
+        while (allData && start < end) {
+            const off_t from = end - std::min(step, end - start);
+            if (Failure err = ReadRun(from, end, allData)) {
+                return err;
+            }
+            end = from;
+            step = std::min<off_t>(step * 2, TransferBuffer::kSize);
+        }
+        return {};
+    }
+
+    // Copies [from, to) through the zero scan; `allData` tells whether all
+    // of it was data (a source that ends inside it is not).
+    Failure ReadRun(off_t from, off_t to, bool& allData) {
+        const off_t before = scan_.DataWritten();
+        off_t readEnd = 0;
+        off_t writtenEnd = 0;
+        Failure err = scan_.Copy(from, to, readEnd, writtenEnd);
+        allData = scan_.DataWritten() - before == to - from;
+        return err;
     }
 
     Failure CopyExtent(const NextData& next, off_t& readEnd) {
@@ -222,7 +292,11 @@ private:
             scanning_ = true;
         }
         off_t writtenEnd = 0;
+        const off_t before = scan_.DataWritten();
         Failure err = scan_.Copy(readEnd, extent.end, readEnd, writtenEnd);
+        if (next.listing == Listing::kData) {
+            listedDataRead_ += scan_.DataWritten() - before;
+        }
         destinationEnd_ = std::max(destinationEnd_, writtenEnd);
         return err;
     }
@@ -269,7 +343,7 @@ private:
     const TransferFile& destination_;
     ZeroScanCopy scan_;
     BlockAccount account_;
-    off_t foundBefore_ = 0; // data the zero scan wrote before the holes were checked
+    off_t listedDataRead_ = 0; // data the zero scan wrote inside listed extents
     off_t unlistedFrom_ = std::numeric_limits<off_t>::max(); // read whole from here on
     off_t position_ = 0;                                     // the source is copied up to here
     off_t destinationEnd_ = 0;                               // the destination's size now

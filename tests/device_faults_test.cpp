@@ -262,8 +262,9 @@ INSTANTIATE_TEST_SUITE_P(Table, FailingDevice,
                          });
 
 // With a writeback cache, writes land in the page cache and the device's
-// failure shows only when they are written out: at the latest when the mode
-// is set. That must read as the lost write it is.
+// failure shows only when they are written out: at the latest when the copy
+// is closed. That must read as the lost write it is, and the copy must be a
+// prefix of the source.
 TEST(WritebackCache, FullDeviceMetOnlyWhenTheModeIsSetIsALostWrite) {
     REQUIRE_FUSE();
     FaultFsFixture fs;
@@ -274,7 +275,13 @@ TEST(WritebackCache, FullDeviceMetOnlyWhenTheModeIsSetIsALostWrite) {
 
     const RunResult result = fs.Copy();
 
-    EXPECT_EQ(result.out, std::string(kFailed) + "write dst: no space left on device\n");
+    // Write-back meets the full device while the copy is written or when its
+    // mode is set, as the kernel's timing falls: in the first case the write
+    // fails, in the second the mode is set and the close reports it.
+    const std::string written = std::string(kFailed) + "write dst: no space left on device\n";
+    const std::string closed = std::string(kFailed) + "close dst: no space left on device\n";
+    EXPECT_TRUE(result.out == written || result.out == closed) << result.out;
+    EXPECT_EQ(result.err, "");
     const std::string source = fs.box.Read(src);
     const std::string copy = fs.box.Read(dst);
     EXPECT_TRUE(source.compare(0, copy.size(), copy) == 0) << "not a prefix of the source";
@@ -311,6 +318,23 @@ TEST(TwoAnswers, OpenFileShownWiderThanItsPathLendsTheCopyNoBit) {
     EXPECT_EQ(::fstat(fd, &openStatus), 0);
     ::close(fd);
     EXPECT_EQ(openStatus.st_mode & 07777, 0755u);
+}
+
+// The mirror: the open file shows fewer bits than its path.
+TEST(TwoAnswers, OpenFileShownNarrowerThanItsPathLendsTheCopyNoBit) {
+    REQUIRE_FUSE();
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", true);
+    const std::string dst = fs.Place("dst", false);
+    fs.box.Write(src, "private bytes", 0777);
+    ASSERT_TRUE(fs.Mount({"src:open-mode=0600"})) << "fault_fs did not mount";
+
+    const RunResult result = fs.Copy();
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(fs.box.Read(dst), "private bytes");
+    EXPECT_EQ(fs.box.Mode(dst), 0600);
+    EXPECT_TRUE(WaitUntil([&] { return fs.box.Mode("fuse/src") == 0777; }));
 }
 
 } // namespace
@@ -428,11 +452,12 @@ namespace {
 // A source listed as holding no data whose only data is at its very end:
 // its last block, or only its last byte. With its blocks counted, they
 // say one block is data; with none counted, they say nothing, and only
-// the hole's last block, read whole, finds the data.
+// the hole's last block, read whole, finds the data. With too few counted,
+// the run of data at the end is followed until it ends.
 struct EndCase {
     const char* name;
     size_t tail;
-    bool blocksCounted;
+    const char* blocks; // a fault on the block count, or nothing
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) {
@@ -454,8 +479,8 @@ TEST_P(DataOnlyAtTheEnd, ListedAsNoDataIsStillCopied) {
               static_cast<ssize_t>(tail.size()));
     ::close(fd);
     std::vector<std::string> faults = {"src:no-data"};
-    if (!GetParam().blocksCounted) {
-        faults.emplace_back("src:no-blocks");
+    if (*GetParam().blocks != '\0') {
+        faults.emplace_back(GetParam().blocks);
     }
     ASSERT_TRUE(fs.Mount(faults)) << "fault_fs did not mount";
 
@@ -466,14 +491,14 @@ TEST_P(DataOnlyAtTheEnd, ListedAsNoDataIsStillCopied) {
     EXPECT_EQ(fs.box.Mode(dst), kSourceMode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, DataOnlyAtTheEnd,
-                         testing::Values(EndCase{"LastBlock", 4096, true},
-                                         EndCase{"LastByte", 1, true},
-                                         EndCase{"LastBlockNoBlocks", 4096, false},
-                                         EndCase{"LastByteNoBlocks", 1, false}),
-                         [](const testing::TestParamInfo<EndCase>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, DataOnlyAtTheEnd,
+    testing::Values(EndCase{"LastBlock", 4096, ""}, EndCase{"LastByte", 1, ""},
+                    EndCase{"LastBlockNoBlocks", 4096, "src:no-blocks"},
+                    EndCase{"LastByteNoBlocks", 1, "src:no-blocks"},
+                    // One block counted for 64 KiB of data.
+                    EndCase{"Last64KiBFewerBlocks", 64 * 1024, "src:blocks=8"}),
+    [](const testing::TestParamInfo<EndCase>& param) { return std::string(param.param.name); });
 
 } // namespace
 
@@ -593,6 +618,133 @@ TEST_P(LyingListing, CopyIsExactAndKeepsTheRealHoles) {
 INSTANTIATE_TEST_SUITE_P(Table, LyingListing, testing::ValuesIn(LieRows()),
                          [](const testing::TestParamInfo<LieRow>& param) {
                              return param.param.name;
+                         });
+
+} // namespace
+
+namespace {
+
+// Huge sources whose listing hides data that their blocks show, where
+// reading every hole would take hours: the data is found by reading near
+// the holes' ends, and the copy ends within the time limit, exact where
+// the source holds data, with the source's size and its holes kept.
+struct HugeCase {
+    const char* name;
+    std::vector<std::pair<off_t, std::string>> pieces; // the data
+    std::vector<std::string> faults;                   // the lie, on "src"
+};
+
+void PrintTo(const HugeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr off_t kHugeSize = off_t{4} << 40;
+
+std::vector<HugeCase> HugeCases() {
+    const std::string tail = "NEAR-THE-END";
+    const auto end = [](size_t length) { return kHugeSize - static_cast<off_t>(length); };
+    const std::string hidden = PatternText(64 * 1024).replace(0, 1, 1, '\x7f');
+    return {
+        // Linux 5.10's tmpfs lists data in the last block as a run of no
+        // length there.
+        {"EmptyDataRunAtTheLastBlock",
+         {{end(tail.size()), tail}},
+         {"src:empty-run=" + std::to_string(kHugeSize - 4096)}},
+        {"NoDataListedDataInTheLastBlock", {{end(tail.size()), tail}}, {"src:no-data"}},
+        // No blocks bound nothing, and the hole's ends hold no data: only
+        // they are read.
+        {"NoDataListedNoBlocksNoData", {}, {"src:no-data", "src:no-blocks"}},
+        // Two holes: the first 2 TiB, the second ending in 64 KiB of data
+        // that the listing leaves out.
+        {"DataHiddenAtTheEndOfTheSecondHole",
+         {{0, "first"}, {kHugeSize / 2, "middle"}, {end(hidden.size()), hidden}},
+         {"src:data-ends=" + std::to_string(kHugeSize / 2 + 4096)}},
+    };
+}
+
+class HugeHoles : public testing::TestWithParam<HugeCase> {};
+
+TEST_P(HugeHoles, DataHiddenNearTheirEndsIsFoundWithoutReadingThem) {
+    REQUIRE_FUSE();
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", true);
+    const std::string dst = fs.Place("dst", false);
+    const std::string backing = fs.box.Path(src).string();
+    {
+        const int fd = ::open(backing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kSourceMode);
+        ASSERT_GE(fd, 0);
+        if (::ftruncate(fd, kHugeSize) != 0) {
+            ::close(fd);
+            GTEST_SKIP() << "this file system holds no file of 4 TiB";
+        }
+        for (const auto& [offset, text] : GetParam().pieces) {
+            ASSERT_EQ(::pwrite(fd, text.data(), text.size(), offset),
+                      static_cast<ssize_t>(text.size()));
+        }
+        ASSERT_EQ(::fsync(fd), 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(fs.Mount(GetParam().faults)) << "fault_fs did not mount";
+    RunOptions options;
+    options.workDir = fs.box.Path("work");
+    options.timeLimitSeconds = 60;
+
+    const RunResult result = RunCopyfile({"src", "dst"}, options);
+
+    ASSERT_FALSE(result.timedOut) << "the copy read the holes";
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(std::filesystem::file_size(fs.box.Path(dst)), static_cast<uintmax_t>(kHugeSize));
+    const int fd = ::open(fs.box.Path(dst).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (const auto& [offset, text] : GetParam().pieces) {
+        // The piece with a block of what surrounds it, which must be zeros.
+        const off_t from = std::max<off_t>(0, offset - 4096);
+        const off_t to =
+            std::min<off_t>(kHugeSize, offset + static_cast<off_t>(text.size()) + 4096);
+        std::string want(static_cast<size_t>(to - from), '\0');
+        want.replace(static_cast<size_t>(offset - from), text.size(), text);
+        std::string got(want.size(), '?');
+        EXPECT_EQ(::pread(fd, got.data(), got.size(), from), static_cast<ssize_t>(got.size()));
+        EXPECT_TRUE(got == want) << "the copy differs around offset " << offset;
+    }
+    ::close(fd);
+    EXPECT_LE(AllocatedBytes(fs.box.Path(dst)), AllocatedBytes(fs.box.Path(src)) + 64 * kKiB)
+        << "the holes were filled";
+    EXPECT_EQ(fs.box.Mode(dst), kSourceMode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lies, HugeHoles, testing::ValuesIn(HugeCases()),
+                         [](const testing::TestParamInfo<HugeCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// Blocks counted high hide no hole that the listing shows: an SMB client
+// may count every byte of the size as a block. Within the file system and
+// out of it, the copy keeps the source's holes.
+class BlocksCountedHigh : public testing::TestWithParam<bool> {};
+
+TEST_P(BlocksCountedHigh, HolesTheListingShowsAreKept) {
+    REQUIRE_FUSE();
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", true);
+    const std::string dst = fs.Place("dst", GetParam());
+    WriteSource(fs.box, src, true);
+    ASSERT_TRUE(fs.Mount({"src:blocks=" + std::to_string(4 * kMiB / 512)}))
+        << "fault_fs did not mount";
+
+    const RunResult result = fs.Copy();
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(fs.box.Read(dst) == fs.box.Read(src)) << "the copy differs from the source";
+    EXPECT_EQ(fs.box.Mode(dst), kSourceMode);
+    EXPECT_LE(AllocatedBytes(fs.box.Path(dst)), AllocatedBytes(fs.box.Path(src)) + 64 * kKiB)
+        << "the holes were filled";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, BlocksCountedHigh, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return param.param ? "WithinFuse" : "FromFuse";
                          });
 
 } // namespace

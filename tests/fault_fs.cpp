@@ -21,6 +21,10 @@
 //                     write-back)
 //   hole-from=N       a hole is listed from N, inside data, up to the next
 //                     data (ZFS handing out chunks of zeros)
+//   empty-run=N       SEEK_DATA from before N answers N, and SEEK_HOLE at N
+//                     answers N: a data run of no length (tmpfs on Linux
+//                     5.10, for data in the last block before the largest
+//                     offset)
 //   no-blocks         the file shows no blocks; its size stays
 //   blocks=N          the file shows N blocks of 512 bytes, whatever its data
 //                     (ZFS counts compressed blocks, and fresh data late)
@@ -292,6 +296,10 @@ off_t Seek(const char* path, off_t offset, int whence, fuse_file_info* info) {
     const bool listing = whence == SEEK_DATA || whence == SEEK_HOLE;
     if (listing && FaultOf(path, "no-data") != nullptr) {
         return whence == SEEK_DATA ? -ENXIO : offset;
+    }
+    if (const Fault* fault = FaultOf(path, "empty-run");
+        listing && fault != nullptr && offset <= fault->amount) {
+        return fault->amount;
     }
     if (const Fault* fault = FaultOf(path, "data-ends"); listing && fault != nullptr) {
         return SeekDataEnding(fd, offset, whence, fault->amount);
