@@ -1,6 +1,7 @@
 #include "engine/transfer.h"
 
 #include <cstdint>
+#include <unistd.h>
 
 #include "engine/byte_mover.h"
 #include "engine/sparse_copy.h"
@@ -10,9 +11,25 @@
 namespace {
 
 // Holes are counted in blocks; a file with fewer blocks than its size needs
-// has some, and only its data needs moving.
-bool IsSparse(const struct stat& status) {
-    return status.st_blocks * 512 < status.st_size;
+// has some, and only its data needs moving. Blocks are also counted high
+// (preallocated ranges, an SMB client that counts every byte of the size):
+// where they look dense, the listing is asked once for a hole before the
+// end. The answer moves the file's position, which the dense road reads
+// from: it is set back, and where it cannot be, the sparse road, which
+// reads at offsets, is taken.
+bool IsSparse(const TransferFile& source) {
+    const struct stat& status = source.status;
+    if (status.st_blocks * 512 < status.st_size) {
+        return true;
+    }
+    if (status.st_size == 0) {
+        return false;
+    }
+    const auto hole = Seek(source.fd, 0, SEEK_HOLE);
+    if (hole.Failed()) {
+        return false;
+    }
+    return hole.value < status.st_size || Seek(source.fd, 0, SEEK_SET).Failed();
 }
 
 // A source that shrank after its bytes were read must not leave the copy
@@ -39,7 +56,7 @@ Failure TrimToShrunkSource(const TransferFile& source, const TransferFile& desti
 
 Failure TransferContent(const TransferFile& source, const TransferFile& destination) {
     const bool bothRegular = S_ISREG(source.status.st_mode) && S_ISREG(destination.status.st_mode);
-    if (bothRegular && IsSparse(source.status)) {
+    if (bothRegular && IsSparse(source)) {
         return CopySparse(source, destination);
     }
     uint64_t moved = 0;

@@ -126,8 +126,10 @@ Outcome Expect(const Call& call, int error, bool transferStarted, bool srcStatTa
     if (call.name == "fchmod") {
         return {copyFailed + "write dst: " + text, DestState::CompleteOldMode};
     }
-    // The extent map only explains blocks: without it, holes are read.
-    if (call.name == "ioctl") {
+    // The extent map only explains blocks: without it, holes are read. A
+    // source whose blocks look dense is asked once for a hole: unanswered,
+    // it is read whole; its position not set back, it is read at offsets.
+    if (call.name == "ioctl" || (call.name == "lseek" && !road.sparseSource)) {
         return {"", DestState::Complete};
     }
     if (call.name == "close") {
