@@ -57,6 +57,14 @@ const std::vector<Layout> kLayouts = {
     // allowance stays that of 4 KiB blocks.
     {"SixteenKiBHiddenUnderLargeReportedBlocks", Strided(1, 0, 1280 * kKiB), 16 * kKiB,
      Verdict::kUnexplained, 1 << 20},
+    // Data hidden just past what a layout may keep: a pointer block shared
+    // by every extent counts once, and four extents fit in an ext4 inode.
+    {"Ext4SixtyFourExtents64KiBApart", Strided(64, 64 * kKiB), 4096, Verdict::kExplained},
+    {"Ext4SixtyFourExtentsWith32KiBHidden", Strided(64, 64 * kKiB), 4096 + 32 * kKiB,
+     Verdict::kUnexplained},
+    {"Ext4FourExtentsInTheInode", Strided(4, 8 * kKiB), 0, Verdict::kExplained},
+    {"Ext4FourExtentsInTheInodeWith8KiBHidden", Strided(4, 8 * kKiB), 8 * kKiB,
+     Verdict::kUnexplained},
     // Nothing listed: no block may be left unexplained.
     {"NoDataListedOneBlock", {}, 4096, Verdict::kUnexplained},
     {"FewerBlocksThanTheData", Strided(1, 0, 4 * kMiB), -(4 * kMiB - 4096), Verdict::kUnbounded},

@@ -169,6 +169,20 @@ TEST_F(Races, SourceSwappedBeforeOpeningGetsNoBitThePathDenied) {
     EXPECT_EQ(box.Mode("dst"), 0600);
 }
 
+// The other way round: a file open to all is looked at, then swapped for a
+// private one before it is opened. The copy holds the private bytes, and
+// must not get the bits the looked-at path showed and the opened file lacks.
+TEST_F(Races, SourceSwappedBeforeOpeningGetsNoBitTheOpenedFileDenied) {
+    box.Write("src", "bytes open to all", 0777);
+    const RunResult result = RunHeld("", LookAtTheSourcePath(), IsLookingAtAPath, [&] {
+        std::filesystem::rename(box.Path("src"), box.Path("src.looked"));
+        box.Write("src", "private bytes", 0600);
+    });
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(box.Read("dst"), "private bytes");
+    EXPECT_EQ(box.Mode("dst"), 0600);
+}
+
 // The source changes size after the first bytes moved; the copy must end
 // as the source ends now, with nothing after it.
 struct SizeChange {

@@ -134,6 +134,22 @@ INSTANTIATE_TEST_SUITE_P(
                      kFine,
                      {1700000000, 0, 1700000000, 0},
                      false},
+        // A clock of 10 ns steps: two files tens of nanoseconds apart are
+        // two, and a view of the fine time on such a clock is the file.
+        SameFileCase{"OtherFileOnA10NanosecondClock",
+                     kOtherDev,
+                     kIno,
+                     kSize,
+                     {1700000000, 243998210, 1700000001, 512345670},
+                     {1700000000, 243998230, 1700000001, 512345670},
+                     false},
+        SameFileCase{"ViewOnA10NanosecondClock",
+                     kOtherDev,
+                     kIno,
+                     kSize,
+                     kFine,
+                     {1700000000, 243998200, 1700000001, 512345670},
+                     true},
         // Both on 100 ns clocks, one step apart.
         SameFileCase{"BothCoarseOneStepApart",
                      kOtherDev,
