@@ -53,7 +53,7 @@ vm_require() {
 vm_busybox() {
   local candidate
   for candidate in /bin/busybox /usr/bin/busybox; do
-    if [ -x "$candidate" ] && file -L "$candidate" | grep -q 'statically linked'; then
+    if [ -x "$candidate" ] && file -L "$candidate" | grep 'statically linked' >/dev/null; then
       echo "$candidate"
       return
     fi
@@ -80,15 +80,18 @@ vm_run() {
     -append "console=ttyS0 panic=-1 quiet" "${extra[@]}" </dev/null >"$console" 2>&1 &
   vm_qemu_pid=$!
   local deadline=$((SECONDS + seconds)) found=1
+  # grep reads the whole console, never -q: under pipefail, a grep that
+  # leaves at its first match fails the pipeline with SIGPIPE once the
+  # console outgrows a pipe's buffer.
   while ((SECONDS < deadline)); do
-    if tr -d '\r' <"$console" | grep -qE "$end"; then
+    if tr -d '\r' <"$console" | grep -E "$end" >/dev/null; then
       found=0
       break
     fi
     kill -0 "$vm_qemu_pid" 2>/dev/null || break
     sleep 0.5
   done
-  if ((found != 0)) && tr -d '\r' <"$console" | grep -qE "$end"; then
+  if ((found != 0)) && tr -d '\r' <"$console" | grep -E "$end" >/dev/null; then
     found=0
   fi
   # Let a machine that reported power off by itself, then make sure it is
@@ -161,24 +164,31 @@ vm_boot() {
 }
 
 # The report lines of the console: "ok NAME: ...", "not ok NAME: ...",
-# "done"; the firmware's screen codes may stand before the first.
+# "skip NAME: WHY", "done"; the firmware's screen codes may stand before
+# the first.
 vm_report() {
-  tr -d '\r' <"$vm_console" | grep -oE '(not ok|ok) [a-z0-9_-]+: .*|done$' || true
+  tr -d '\r' <"$vm_console" | grep -oE '(not ok|ok|skip) [a-z0-9_-]+: .*|done$' || true
 }
 
 # For a test that needs a kernel's modules: finds Debian's kernel package
-# of SERIES (6.1, 6.12) among the unpacked ones that COPYFILE_TEST_KERNELS
-# names (folders, separated by spaces, each holding boot/ and lib/modules/,
-# with depmod's modules.dep), and sets vm_kernel and vm_modules; or skips.
+# of SERIES (5.10, 6.1, 6.12, or "newest": the newest there is) among the
+# unpacked ones that COPYFILE_TEST_KERNELS names (folders, separated by
+# spaces, each holding boot/ and lib/modules/, with depmod's modules.dep),
+# and sets vm_kernel and vm_modules; or skips.
 vm_require_kernel_tree() {
-  local series=$1 candidate image tree=
+  local series=$1 candidate image tree= pattern="vmlinuz-$1.*"
+  [ "$series" != newest ] || pattern='vmlinuz-*'
   for candidate in ${COPYFILE_TEST_KERNELS:-}; do
-    for image in "$candidate"/boot/vmlinuz-"$series".*; do
-      [ -r "$image" ] && { tree=$candidate; COPYFILE_TEST_KERNEL=$image; }
+    for image in "$candidate"/boot/$pattern; do
+      [ -r "$image" ] || continue
+      if [ -z "$tree" ] || [ "$(printf '%s\n%s\n' "$COPYFILE_TEST_KERNEL" "$image" | sort -V | tail -n 1)" = "$image" ]; then
+        tree=$candidate
+        COPYFILE_TEST_KERNEL=$image
+      fi
     done
   done
   [ -n "$tree" ] ||
-    vm_skip "needs Debian's linux-image-$series.*-amd64 unpacked with its modules, named in COPYFILE_TEST_KERNELS (.ci/run does)"
+    vm_skip "needs Debian's linux-image-$series.*-amd64 unpacked with its modules, named in COPYFILE_TEST_KERNELS (.ci/run does, with tests/debian_archive.sh)"
   vm_require
   local release
   release=$(basename "$vm_kernel")

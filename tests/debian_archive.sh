@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Packages from Debian suites other than the system's, for the tests that
+# boot a virtual machine: kernels from bullseye to sid, and the SMB
+# server's tools from bookworm-backports.
+#
+# Usage: debian_archive.sh kernels CACHE SUITE:PACKAGE...
+#   Fetches each kernel (SUITE a Debian suite such as bullseye, bookworm or
+#   sid; PACKAGE a kernel's metapackage there, such as linux-image-amd64 or
+#   linux-image-6.12-amd64) and unpacks it with its modules into
+#   CACHE/PACKAGE (never installed), in one layout whatever the package's:
+#   boot/vmlinuz-RELEASE and lib/modules/RELEASE/ with depmod's index.
+#   Prints the folders, separated by spaces, for COPYFILE_TEST_KERNELS. A
+#   folder already complete is kept.
+# Usage: debian_archive.sh download CACHE SUITE PACKAGE
+#   Downloads PACKAGE of SUITE into CACHE and prints the file's path.
+#
+# Each suite is read with apt lists of its own, kept under CACHE/apt/SUITE,
+# with its updates and security fixes where it has them: the system's
+# sources are neither read nor changed.
+set -euo pipefail
+command=$1 cache=$2
+shift 2
+mkdir -p "$cache"
+
+apt_options() {
+  local suite=$1
+  echo "-o Dir::Etc::sourcelist=$cache/apt/$suite/sources.list -o Dir::Etc::sourceparts=-"
+  echo "-o Dir::State::Lists=$cache/apt/$suite/lists -o Dir::Cache=$cache/apt/$suite"
+  echo "-o Debug::NoLocking=1 -o APT::Sandbox::User=root"
+}
+
+declare -A lists_read=()
+apt_lists() {
+  local suite=$1 dir="$cache/apt/$1" keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  [ -z "${lists_read[$suite]:-}" ] || return 0
+  mkdir -p "$dir/lists/partial" "$dir/archives/partial"
+  {
+    echo "deb [signed-by=$keyring] http://deb.debian.org/debian $suite main"
+    if [ "$suite" != sid ] && [ "$suite" != unstable ] && [[ $suite != *-backports ]]; then
+      echo "deb [signed-by=$keyring] http://deb.debian.org/debian $suite-updates main"
+      echo "deb [signed-by=$keyring] http://deb.debian.org/debian-security $suite-security main"
+    fi
+  } >"$dir/sources.list"
+  # shellcheck disable=SC2046
+  apt-get $(apt_options "$suite") update -qq >&2
+  lists_read[$suite]=yes
+}
+
+# The kernel package that METAPACKAGE of SUITE depends on.
+kernel_of() {
+  local suite=$1 meta=$2
+  # shellcheck disable=SC2046
+  apt-cache $(apt_options "$suite") depends "$meta" 2>/dev/null |
+    awk '/Depends: linux-image-[0-9]/ { print $2; exit }'
+}
+
+# Downloads PACKAGE of SUITE into the current folder and unpacks it there.
+unpack() {
+  local suite=$1 package=$2
+  # shellcheck disable=SC2046
+  apt-get $(apt_options "$suite") download -qq "$package" >&2
+  dpkg-deb -x "$package"_*.deb .
+  rm -f "$package"_*.deb
+}
+
+complete() {
+  ls "$1"/boot/vmlinuz-* >/dev/null 2>&1 && ls "$1"/lib/modules/*/modules.dep >/dev/null 2>&1
+}
+
+if [ "$command" = download ]; then
+  suite=$1 package=$2
+  apt_lists "$suite"
+  (cd "$cache" && rm -f "$package"_*.deb &&
+    # shellcheck disable=SC2046
+    apt-get $(apt_options "$suite") download -qq "$package" >&2)
+  ls -1 "$cache/$package"_*.deb
+  exit 0
+fi
+[ "$command" = kernels ] || { echo "usage: debian_archive.sh kernels|download CACHE ..." >&2; exit 2; }
+
+trees=()
+for wanted in "$@"; do
+  suite=${wanted%%:*} meta=${wanted#*:}
+  # A tree already unpacked for this suite's metapackage is used as it is:
+  # the lists need not be read again.
+  record="$cache/$suite-$meta"
+  if [ -r "$record" ] && complete "$(cat "$record")"; then
+    trees+=("$(cat "$record")")
+    continue
+  fi
+  apt_lists "$suite"
+  package=$(kernel_of "$suite" "$meta")
+  [ -n "$package" ] || { echo "no kernel package behind $meta in $suite" >&2; exit 1; }
+  tree="$cache/$package"
+  if ! complete "$tree"; then
+    rm -rf "$tree"
+    mkdir -p "$tree"
+    (
+      cd "$tree"
+      unpack "$suite" "$package"
+      release=${package#linux-image-}
+      # Newer kernels split the image package: the kernel, its modules and
+      # the modules' lists come in packages of their own, under usr/lib.
+      if ! ls boot/vmlinuz-* >/dev/null 2>&1; then
+        for part in linux-binary linux-modules linux-base; do
+          unpack "$suite" "$part-$release"
+        done
+      fi
+      if [ -d "usr/lib/modules/$release" ] && [ ! -d "lib/modules/$release" ]; then
+        mkdir -p lib/modules
+        mv "usr/lib/modules/$release" "lib/modules/$release"
+      fi
+      if ! ls boot/vmlinuz-* >/dev/null 2>&1; then
+        mkdir -p boot
+        mv "lib/modules/$release/vmlinuz" "boot/vmlinuz-$release"
+      fi
+      depmod -b . "$release"
+    )
+    complete "$tree" || { echo "$package did not unpack into a kernel and its modules" >&2; exit 1; }
+  fi
+  echo "$tree" >"$record"
+  trees+=("$tree")
+done
+echo "${trees[*]}"
