@@ -32,7 +32,7 @@ ip link set lo up
 echo "kernel $(uname -r)"
 
 cd /scratch
-"$(cat /tests)" --gtest_filter="$(cat /filter)" >/tmp/log 2>&1
+"$(cat /tests)" --gtest_filter="$(cat /filter)" --gtest_repeat="$(cat /repeat)" >/tmp/log 2>&1
 grep -E '^\[  FAILED  \] [A-Za-z]' /tmp/log | sed 's/^\[  FAILED  \] /not ok matrix: /' | sort -u
 summary=$(grep -E '^\[  PASSED  \]|^\[  SKIPPED \] [0-9]|^\[==========\]' /tmp/log | tr '\n' ' ')
 if grep -q '^\[  PASSED  \]' /tmp/log; then

@@ -4,6 +4,7 @@
 # through two views, races held by strace, large files) run again inside a
 # virtual machine (see vm.sh) on one of Debian's kernels.
 # Usage: kernel_matrix_test.sh SERIES END_TO_END_TESTS COPYFILE [FAULT_FS]
+#   SERIES is a kernel series (5.10, 6.1, 6.12, 7.2; see vm.sh).
 #   The executables keep their paths there, as the tests know them.
 set -euo pipefail
 series=$1 tests=$2 copyfile=$3 fault_fs=${4:-}
@@ -41,7 +42,10 @@ filter+=':-FileSystemMatrix.*:XfsImage.*:BtrfsImage.*:Sources/FromEachFileSystem
 filter+=':FileSystems/HonestSparseFile.*'
 filter+=':Roads/FailureMatrix.*:Table/InjectedFailures.*:EachAnswer/Refused.*'
 filter+=':Table/CopyCommand.*:Table/ShownPath.*:Startup.*:LongestArgument.*'
-echo "$filter" >"$root/filter"
+# COPYFILE_VM_FILTER picks other tests (a gtest filter), COPYFILE_VM_REPEAT
+# runs them that many times: a flaky test is run again and again this way.
+echo "${COPYFILE_VM_FILTER:-$filter}" >"$root/filter"
+echo "${COPYFILE_VM_REPEAT:-1}" >"$root/repeat"
 
 # Within twenty minutes, however slowly this machine emulates one.
 vm_boot "$root" 2048 1200 || exit 1

@@ -73,19 +73,22 @@ full_from_local() {
 # it serves, a full one's mount point and folder, and how to count the data
 # through the client (nfs or smb).
 cases() {
-  fs=$1 mnt=$2 export=$3 fullmnt=$4 fullexport=$5 counter=$6
+  fs=$1 mnt=$2 export=$3 fullmnt=$4 fullexport=$5 counter=$6 seeks=
 
   # A copy inside the mount: exact, with the mode, made by the server.
   random_file "$mnt/a" 8
   chmod 0640 "$mnt/a"
   if [ "$counter" = nfs ]; then
     before="$(nfs_ops "$mnt" READ) $(nfs_ops "$mnt" WRITE) $(nfs_ops "$mnt" COPY)"
+    seeks=$(nfs_ops "$mnt" SEEK)
   else
     before=$(smb_bytes)
   fi
   copyfile_run "$mnt/a" "$mnt/b"
   if [ "$counter" = nfs ]; then
     after="$(nfs_ops "$mnt" READ) $(nfs_ops "$mnt" WRITE) $(nfs_ops "$mnt" COPY)"
+    # The dense source is asked once for a hole: one SEEK.
+    seeks="$((${seeks:-0})) -> $(($(nfs_ops "$mnt" SEEK)))"
   else
     after=$(smb_bytes)
   fi
@@ -100,26 +103,35 @@ cases() {
   elif [ "$counter" = smb ] && [ "$before" != "$after" ]; then
     say "not ok $fs-inside: the data went through the client: bytes read and written $before before, $after after"
   else
-    say "ok $fs-inside: 8 MiB exact, mode $(mode "$mnt/b"), made by the server (client counters $before -> $after); GNU cp: mode $cp_mode"
+    say "ok $fs-inside: 8 MiB exact, mode $(mode "$mnt/b"), made by the server (client counters $before -> $after${seeks:+, SEEK $seeks}); GNU cp: mode $cp_mode"
   fi
   rm -f "$mnt/b" "$mnt/c"
 
-  # A sparse file inside the mount and out of it to a local file.
+  # A sparse file inside the mount and out of it to a local file. Its
+  # blocks are counted on the server, and the copies' before anything reads
+  # them through the mount: before about 5.18, nfsd reading a tmpfs file
+  # fills its holes. The checksums are taken on the server's side.
   sparse_file "$mnt/s"
+  sync
+  source_blocks=$(blocks "$export/s")
+  source_sum=$(sum "$export/s")
   for to in "$mnt/s.copy" /tmp/s.copy; do
-    where=inside
-    [ "$to" = /tmp/s.copy ] && where=to-local
+    where=inside counted="$export/s.copy"
+    [ "$to" = /tmp/s.copy ] && where=to-local counted=$to
     copyfile_run "$mnt/s" "$to"
     cp_run "$mnt/s" "$to.cp"
-    if [ -n "$out" ] || [ "$(sum "$mnt/s")" != "$(sum "$to")" ]; then
+    sync
+    copy_blocks=$(blocks "$counted") cp_blocks=$(blocks "${counted}.cp")
+    if [ -n "$out" ] || [ "$source_sum" != "$(sum "$counted")" ]; then
       say "not ok $fs-sparse-$where: copyfile printed '$out' or the copy differs"
-    elif [ "$(blocks "$to")" -gt "$(blocks "$to.cp")" ]; then
-      say "not ok $fs-sparse-$where: the copy holds $(blocks "$to") blocks, GNU cp's $(blocks "$to.cp")"
+    elif [ "$copy_blocks" -gt "$source_blocks" ]; then
+      say "not ok $fs-sparse-$where: the copy holds $copy_blocks blocks, the source $source_blocks (the client shows $(blocks "$mnt/s")); GNU cp's $cp_blocks"
     else
-      say "ok $fs-sparse-$where: 16 MiB exact, $(blocks "$to") blocks of 512 bytes (the source shows $(blocks "$mnt/s")); GNU cp: $(blocks "$to.cp")"
+      say "ok $fs-sparse-$where: 16 MiB exact, $copy_blocks blocks of 512 bytes as the source's $source_blocks (the client shows $(blocks "$mnt/s")); GNU cp: $cp_blocks"
     fi
     rm -f "$to" "$to.cp"
   done
+  rm -f "$mnt/s"
 
   # One file through the export and through the mount, both ways. Its
   # modification time's nanoseconds end in 89, which a clock of 100 ns
@@ -162,6 +174,10 @@ mkdir -p /srv/nfs /srv/nfsfull /mnt/nfs /mnt/nfsfull /var/lib/nfs/v4recovery /pr
 mount -t tmpfs -o size=256m tmpfs /srv/nfs
 mount -t tmpfs -o size=4m tmpfs /srv/nfsfull
 mount -t nfsd nfsd /proc/fs/nfsd
+# A short grace period: where the server refuses to end it at once (7.2),
+# the first write waits it out.
+echo 10 >/proc/fs/nfsd/nfsv4gracetime 2>/dev/null
+echo 10 >/proc/fs/nfsd/nfsv4leasetime 2>/dev/null
 cat >/etc/exports <<'EOF'
 /srv/nfs 127.0.0.1(rw,no_root_squash,no_subtree_check,fsid=1)
 /srv/nfsfull 127.0.0.1(rw,no_root_squash,no_subtree_check,fsid=2)
@@ -189,7 +205,7 @@ smb_mount() {
   mount -t cifs "//127.0.0.1/$1" "$2" \
     -o "username=tester,password=secret,vers=3.1.1${3:+,$3}"
 }
-mkdir -p /srv/smb /srv/smbfull /mnt/smb /mnt/smbfull /mnt/smbdirect /mnt/smbposix /etc/ksmbd
+mkdir -p /srv/smb /srv/smbfull /mnt/smb /mnt/smbfull /mnt/smbdirect /mnt/smbposix /mnt/smbtyped /etc/ksmbd
 mount -t tmpfs -o size=256m tmpfs /srv/smb
 mount -t tmpfs -o size=4m tmpfs /srv/smbfull
 cat >/etc/ksmbd/ksmbd.conf <<'EOF'
@@ -211,6 +227,8 @@ case $(uname -r) in
 6.1.*) smb_skip="the 6.1 kernel's ksmbd crashes on the share's first open (a NULL pointer in opinfo_put, called from smb2_open); its SMB client needs another server" ;;
 *) smb_skip= ;;
 esac
+[ -n "$smb_skip" ] || [ -d /sys/module/ksmbd ] ||
+  smb_skip="this kernel has no ksmbd (the kernel's SMB server came in 5.15); its SMB client needs another server"
 if [ -n "$smb_skip" ]; then
   say "skip smb: $smb_skip"
 elif ! ksmbd.adduser -a tester -p secret >/tmp/smb.log 2>&1 || ! ksmbd.mountd >>/tmp/smb.log 2>&1; then
@@ -224,6 +242,28 @@ elif smb_mount share /mnt/smb && smb_mount full /mnt/smbfull; then
   else
     say "not ok smb-uncached-mount: the share did not mount with cache=none"
   fi
+  # Into a share from another file system, the kernel copies nothing
+  # itself; sendfile into an SMB share is not tried (see the byte mover):
+  # the bytes go by reading and writing. Mounted as cifs and as smb3.
+  random_file /tmp/into 2
+  for type in cifs smb3; do
+    if mount -t "$type" //127.0.0.1/share /mnt/smbtyped -o username=tester,password=secret,vers=3.1.1; then
+      strace -f -qq -e trace=sendfile,copy_file_range,write -o /tmp/into.trace copyfile /tmp/into /mnt/smbtyped/into >/tmp/into.out 2>&1
+      calls=$(grep -oE '^([0-9]+ +)?(sendfile|copy_file_range|write)\(' /tmp/into.trace | grep -oE '[a-z_]+' | sort | uniq -c | tr -s ' \n' ' ')
+      if [ -s /tmp/into.out ] || [ "$(sum /tmp/into)" != "$(sum /srv/smb/into)" ]; then
+        say "not ok smb-into-$type: copyfile printed '$(cat /tmp/into.out)' or the copy differs"
+      elif grep -E '^([0-9]+ +)?sendfile\(' /tmp/into.trace >/dev/null; then
+        say "not ok smb-into-$type: sendfile was called on the share: $calls"
+      else
+        say "ok smb-into-$type: 2 MiB exact, no sendfile on the share (calls: $calls)"
+      fi
+      rm -f /srv/smb/into
+      umount /mnt/smbtyped
+    else
+      say "not ok smb-into-$type: the share did not mount as $type"
+    fi
+  done
+  rm -f /tmp/into
   # The POSIX extensions show modes, an open file's wider than its path's.
   if smb_mount share /mnt/smbposix posix; then
     random_file /srv/smb/private 1

@@ -29,6 +29,8 @@ for tool in rpc.nfsd rpc.mountd exportfs; do vm_add_program "$root" "/usr/sbin/$
 vm_add_program "$root" /sbin/mount.nfs
 ln -s mount.nfs "$root/sbin/mount.nfs4"
 vm_add_program "$root" /sbin/mount.cifs
+ln -s mount.cifs "$root/sbin/mount.smb3"
+vm_add_program "$root" /usr/bin/strace
 vm_add_program "$root" /usr/libexec/ksmbd.tools
 for tool in mountd adduser addshare control; do ln -s /usr/libexec/ksmbd.tools "$root/usr/sbin/ksmbd.$tool"; done
 cp /etc/netconfig "$root/etc/netconfig"
