@@ -30,4 +30,4 @@ cat "$vm_scratch/boot.log"
 grep -q '^virtual machine: tcg (KVM did not boot a probe within 5 s;' "$vm_scratch/boot.log" ||
   { echo "the failed probe did not lead to TCG"; exit 1; }
 vm_report
-vm_report | grep -q '^ok booted: ' || { echo "the machine did not report"; exit 1; }
+vm_report | grep '^ok booted: ' >/dev/null || { echo "the machine did not report"; exit 1; }
