@@ -5,6 +5,7 @@
 namespace {
 
 constexpr long kNanosecondsPerSecond = 1'000'000'000;
+constexpr long kSmbClockStep = 100;
 
 // The step of the clock that wrote a time, as far as its nanoseconds show
 // it: a clock that counts in 100 ns steps or whole seconds leaves zeros where
@@ -31,6 +32,18 @@ bool IsSameTime(const struct timespec& a, const struct timespec& b) {
     return a.tv_nsec / step == b.tv_nsec / step;
 }
 
+// Samba keeps no change time of the kind SMB means, and shows the
+// modification time in its place, on its 100 ns clock: such a view says
+// nothing of when the file last changed. On a finer clock, or one of whole
+// seconds, a change time equal to the modification time is a real one (a
+// file written and not changed since), and still counts.
+bool ShowsNoChangeTime(const struct stat& status) {
+    const long step = ClockStep(status.st_mtim.tv_nsec);
+    return status.st_ctim.tv_sec == status.st_mtim.tv_sec &&
+           status.st_ctim.tv_nsec == status.st_mtim.tv_nsec && step >= kSmbClockStep &&
+           step < kNanosecondsPerSecond;
+}
+
 } // namespace
 
 // Two distinct files on two devices alike in all of this are one an
@@ -47,6 +60,7 @@ bool IsSameFile(const struct stat& a, const struct stat& b) {
     if (a.st_dev == b.st_dev) {
         return true;
     }
-    return a.st_size == b.st_size && IsSameTime(a.st_mtim, b.st_mtim) &&
-           IsSameTime(a.st_ctim, b.st_ctim);
+    const bool changeTimesAgree =
+        IsSameTime(a.st_ctim, b.st_ctim) || ShowsNoChangeTime(a) || ShowsNoChangeTime(b);
+    return a.st_size == b.st_size && IsSameTime(a.st_mtim, b.st_mtim) && changeTimesAgree;
 }

@@ -150,6 +150,31 @@ INSTANTIATE_TEST_SUITE_P(
                      kFine,
                      {1700000000, 243998200, 1700000001, 512345670},
                      true},
+        // Samba shows the modification time as the change time: the view
+        // says nothing of the change time, and the rest decides.
+        SameFileCase{"ViewShowingTheModificationTimeAsChangeTime",
+                     kOtherDev,
+                     kIno,
+                     kSize,
+                     kFine,
+                     {1700000000, 243998200, 1700000000, 243998200},
+                     true},
+        SameFileCase{"OtherFileOnAViewShowingTheModificationTimeAsChangeTime",
+                     kOtherDev,
+                     kIno,
+                     kSize,
+                     kFine,
+                     {1700000000, 243998300, 1700000000, 243998300},
+                     false},
+        // On a fine clock, a change time equal to the modification time is
+        // a real one (written, and not changed since), and is compared.
+        SameFileCase{"OtherFileWrittenAndNotChangedSinceOnAFineClock",
+                     kOtherDev,
+                     kIno,
+                     kSize,
+                     kFine,
+                     {1700000000, 243998208, 1700000000, 243998208},
+                     false},
         // Both on 100 ns clocks, one step apart.
         SameFileCase{"BothCoarseOneStepApart",
                      kOtherDev,
