@@ -4,6 +4,7 @@
 // listing would. Each fault is met on each road the bytes can take; a
 // silent run must leave an exact copy with the source's mode, and a failure
 // must name the file whose call failed.
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -292,50 +293,55 @@ TEST(WritebackCache, FullDeviceMetOnlyWhenTheModeIsSetIsALostWrite) {
 namespace {
 
 // A file system may show an open file another mode than its path showed
-// (SMB with its POSIX extensions shows 0755 for any open file): the copy
-// gets no bit that either look denied.
-TEST(TwoAnswers, OpenFileShownWiderThanItsPathLendsTheCopyNoBit) {
+// (SMB with its POSIX extensions shows 0755 for any open file), wider or
+// narrower: the copy gets no bit that either look denied.
+struct ModeAnswers {
+    const char* name;
+    mode_t path;   // the file's own mode, which its path shows
+    mode_t opened; // what the open file shows
+};
+
+void PrintTo(const ModeAnswers& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TwoAnswers : public testing::TestWithParam<ModeAnswers> {};
+
+TEST_P(TwoAnswers, LendTheCopyNoBitThatEitherDenied) {
     REQUIRE_FUSE();
+    const ModeAnswers& answers = GetParam();
     FaultFsFixture fs;
     const std::string src = fs.Place("src", true);
     const std::string dst = fs.Place("dst", false);
-    fs.box.Write(src, "private bytes", 0600);
-    ASSERT_TRUE(fs.Mount({"src:open-mode=0755"})) << "fault_fs did not mount";
+    fs.box.Write(src, "private bytes", answers.path);
+    char rule[32];
+    std::snprintf(rule, sizeof rule, "src:open-mode=0%o", static_cast<unsigned>(answers.opened));
+    ASSERT_TRUE(fs.Mount({rule})) << "fault_fs did not mount";
 
     const RunResult result = fs.Copy();
 
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(fs.box.Read(dst), "private bytes");
-    EXPECT_EQ(fs.box.Mode(dst), 0600);
-    // The case was reached: the path shows 0600 once nothing holds the
-    // file open (a release comes a little after the close), the open file
-    // 0755.
+    EXPECT_EQ(fs.box.Mode(dst), answers.path & answers.opened);
+    // The case was reached: the path shows its own mode once nothing holds
+    // the file open (a release comes a little after the close), the open
+    // file the other.
     const std::string onFuse = fs.box.Path("fuse/src").string();
-    EXPECT_TRUE(WaitUntil([&] { return fs.box.Mode("fuse/src") == 0600; }));
+    EXPECT_TRUE(WaitUntil([&] { return fs.box.Mode("fuse/src") == answers.path; }));
     const int fd = ::open(onFuse.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     struct stat openStatus {};
     EXPECT_EQ(::fstat(fd, &openStatus), 0);
     ::close(fd);
-    EXPECT_EQ(openStatus.st_mode & 07777, 0755u);
+    EXPECT_EQ(openStatus.st_mode & 07777, answers.opened);
 }
 
-// The mirror: the open file shows fewer bits than its path.
-TEST(TwoAnswers, OpenFileShownNarrowerThanItsPathLendsTheCopyNoBit) {
-    REQUIRE_FUSE();
-    FaultFsFixture fs;
-    const std::string src = fs.Place("src", true);
-    const std::string dst = fs.Place("dst", false);
-    fs.box.Write(src, "private bytes", 0777);
-    ASSERT_TRUE(fs.Mount({"src:open-mode=0600"})) << "fault_fs did not mount";
-
-    const RunResult result = fs.Copy();
-
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(fs.box.Read(dst), "private bytes");
-    EXPECT_EQ(fs.box.Mode(dst), 0600);
-    EXPECT_TRUE(WaitUntil([&] { return fs.box.Mode("fuse/src") == 0777; }));
-}
+INSTANTIATE_TEST_SUITE_P(OpenFile, TwoAnswers,
+                         testing::Values(ModeAnswers{"ShownWiderThanItsPath", 0600, 0755},
+                                         ModeAnswers{"ShownNarrowerThanItsPath", 0777, 0600}),
+                         [](const testing::TestParamInfo<ModeAnswers>& param) {
+                             return std::string(param.param.name);
+                         });
 
 } // namespace
 

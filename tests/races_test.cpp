@@ -155,33 +155,39 @@ TEST_F(Races, SourceSwappedAfterOpeningLendsNoMode) {
     EXPECT_EQ(box.Mode("dst"), 0640);
 }
 
-// Between the look at the source's path and its opening, a private file is
-// swapped for one open to all: the copy may hold either's bytes, but never
-// a bit of mode that the private file lacked.
-TEST_F(Races, SourceSwappedBeforeOpeningGetsNoBitThePathDenied) {
-    box.Write("src", "private bytes", 0600);
-    const RunResult result = RunHeld("", LookAtTheSourcePath(), IsLookingAtAPath, [&] {
-        std::filesystem::rename(box.Path("src"), box.Path("src.looked"));
-        box.Write("src", "bytes open to all", 0777);
-    });
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(box.Read("dst"), "bytes open to all");
-    EXPECT_EQ(box.Mode("dst"), 0600);
+// Between the look at the source's path and its opening, the file is
+// swapped for another of another mode: a private file for one open to all,
+// or the other way round. The copy may hold either's bytes, but never a bit
+// of mode that the looked-at or the opened file lacked.
+struct Swap {
+    const char* name;
+    mode_t looked;
+    mode_t opened;
+};
+
+void PrintTo(const Swap& c, std::ostream* os) {
+    *os << c.name;
 }
 
-// The other way round: a file open to all is looked at, then swapped for a
-// private one before it is opened. The copy holds the private bytes, and
-// must not get the bits the looked-at path showed and the opened file lacks.
-TEST_F(Races, SourceSwappedBeforeOpeningGetsNoBitTheOpenedFileDenied) {
-    box.Write("src", "bytes open to all", 0777);
+class SourceSwappedBeforeOpening : public Races, public testing::WithParamInterface<Swap> {};
+
+TEST_P(SourceSwappedBeforeOpening, GetsNoBitEitherFileLacked) {
+    box.Write("src", "the looked-at file", GetParam().looked);
     const RunResult result = RunHeld("", LookAtTheSourcePath(), IsLookingAtAPath, [&] {
         std::filesystem::rename(box.Path("src"), box.Path("src.looked"));
-        box.Write("src", "private bytes", 0600);
+        box.Write("src", "the opened file", GetParam().opened);
     });
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(box.Read("dst"), "private bytes");
-    EXPECT_EQ(box.Mode("dst"), 0600);
+    EXPECT_EQ(box.Read("dst"), "the opened file");
+    EXPECT_EQ(box.Mode("dst"), GetParam().looked & GetParam().opened);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, SourceSwappedBeforeOpening,
+                         testing::Values(Swap{"PrivateForOpenToAll", 0600, 0777},
+                                         Swap{"OpenToAllForPrivate", 0777, 0600}),
+                         [](const testing::TestParamInfo<Swap>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // The source changes size after the first bytes moved; the copy must end
 // as the source ends now, with nothing after it.
