@@ -11,8 +11,9 @@
 #   boot/vmlinuz-RELEASE and lib/modules/RELEASE/ with depmod's index.
 #   Prints the folders, separated by spaces, for COPYFILE_TEST_KERNELS. A
 #   folder already complete is kept.
-# Usage: debian_archive.sh download CACHE SUITE PACKAGE
-#   Downloads PACKAGE of SUITE into CACHE and prints the file's path.
+# Usage: debian_archive.sh unpack CACHE SUITE PACKAGE
+#   Unpacks PACKAGE of SUITE, not installed, into CACHE/PACKAGE (kept where
+#   it is there already) and prints that folder.
 #
 # Each suite is read with apt lists of its own, kept under CACHE/apt/SUITE,
 # with its updates and security fixes where it has them: the system's
@@ -67,16 +68,19 @@ complete() {
   ls "$1"/boot/vmlinuz-* >/dev/null 2>&1 && ls "$1"/lib/modules/*/modules.dep >/dev/null 2>&1
 }
 
-if [ "$command" = download ]; then
-  suite=$1 package=$2
-  apt_lists "$suite"
-  (cd "$cache" && rm -f "$package"_*.deb &&
-    # shellcheck disable=SC2046
-    apt-get $(apt_options "$suite") download -qq "$package" >&2)
-  ls -1 "$cache/$package"_*.deb
+if [ "$command" = unpack ]; then
+  suite=$1 package=$2 folder="$cache/$2"
+  if [ ! -e "$folder/.unpacked" ]; then
+    apt_lists "$suite"
+    rm -rf "$folder"
+    mkdir -p "$folder"
+    (cd "$folder" && unpack "$suite" "$package")
+    touch "$folder/.unpacked"
+  fi
+  echo "$folder"
   exit 0
 fi
-[ "$command" = kernels ] || { echo "usage: debian_archive.sh kernels|download CACHE ..." >&2; exit 2; }
+[ "$command" = kernels ] || { echo "usage: debian_archive.sh kernels|unpack CACHE ..." >&2; exit 2; }
 
 trees=()
 for wanted in "$@"; do

@@ -27,17 +27,7 @@ while read -r module; do
 done </lib/modules/order
 say "kernel $(uname -r)"
 
-sum() { md5sum "$1" | cut -d' ' -f1; }
-mode() { stat -c %a "$1"; }
-blocks() { stat -c %b "$1"; }
-random_file() { dd if=/dev/urandom of="$1" bs=1M count="$2" 2>/dev/null; }
-# 16 MiB with 256 KiB of random bytes at its start, at 8 MiB and at its end.
-sparse_file() {
-  rm -f "$1"
-  dd if=/dev/urandom of="$1" bs=64K count=4 2>/dev/null
-  dd if=/dev/urandom of="$1" bs=64K count=4 seek=128 conv=notrunc 2>/dev/null
-  dd if=/dev/urandom of="$1" bs=64K count=4 seek=252 conv=notrunc 2>/dev/null
-}
+. /vm_files.sh
 # 8 MiB of text that compresses well.
 compressible_file() {
   i=0

@@ -30,6 +30,7 @@ printf 'root:x:0:\n' >"$root/etc/group"
 cp "$busybox" "$root/bin/busybox"
 cp "$copyfile" "$root/bin/copyfile"
 cp "$here/disks_init.sh" "$root/init"
+cp "$here/vm_files.sh" "$root/vm_files.sh"
 chmod 0755 "$root/init"
 
 # vfat takes its default character set (ascii) and code page (437) from

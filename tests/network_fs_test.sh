@@ -15,8 +15,11 @@ source "$here/vm.sh"
 vm_require_kernel_tree "$series"
 busybox=$(vm_busybox)
 [ -n "$busybox" ] || vm_skip "needs a static busybox (package busybox-static)"
+# ksmbd's tools conflict with Samba's package: they may be unpacked
+# elsewhere (.ci/run does), and named in COPYFILE_TEST_KSMBD_TOOLS.
+ksmbd_tools=${COPYFILE_TEST_KSMBD_TOOLS:-/usr/libexec/ksmbd.tools}
 for tool in /usr/sbin/rpc.nfsd /usr/sbin/rpc.mountd /usr/sbin/exportfs /sbin/mount.nfs \
-  /usr/libexec/ksmbd.tools /sbin/mount.cifs; do
+  "$ksmbd_tools" /sbin/mount.cifs; do
   [ -x "$tool" ] || vm_skip "needs $tool (packages nfs-kernel-server, ksmbd-tools, cifs-utils)"
 done
 
@@ -31,20 +34,35 @@ ln -s mount.nfs "$root/sbin/mount.nfs4"
 vm_add_program "$root" /sbin/mount.cifs
 ln -s mount.cifs "$root/sbin/mount.smb3"
 vm_add_program "$root" /usr/bin/strace
-vm_add_program "$root" /usr/libexec/ksmbd.tools
+mkdir -p "$root/usr/libexec"
+cp "$ksmbd_tools" "$root/usr/libexec/ksmbd.tools"
+vm_add_program "$root" "$ksmbd_tools"
 for tool in mountd adduser addshare control; do ln -s /usr/libexec/ksmbd.tools "$root/usr/sbin/ksmbd.$tool"; done
+# Samba's server, with its own libraries and the modules it loads itself.
+if [ -x /usr/sbin/smbd ] && [ -x /usr/bin/smbpasswd ]; then
+  vm_add_program "$root" /usr/sbin/smbd
+  vm_add_program "$root" /usr/bin/smbpasswd
+  samba_libs=/usr/lib/x86_64-linux-gnu/samba
+  mkdir -p "$root$samba_libs"
+  cp -a "$samba_libs/." "$root$samba_libs/"
+  # shellcheck disable=SC2046
+  vm_add_libraries "$root" $(find "$samba_libs" -name '*.so*' -type f)
+else
+  echo "Samba is not installed (package samba): its cases are skipped"
+fi
 cp /etc/netconfig "$root/etc/netconfig"
 printf 'root:x:0:0:root:/:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/sh\n' >"$root/etc/passwd"
 printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
 cp "$busybox" "$root/bin/busybox"
 cp "$copyfile" "$root/bin/copyfile"
 cp "$here/network_fs_init.sh" "$root/init"
+cp "$here/vm_files.sh" "$root/vm_files.sh"
 chmod 0755 "$root/init"
 
-# SMB's signing and encryption ask for SHA-512 and for GCM, whose GHASH and CTR,
-# where they are modules, the kernel would load on demand with a modprobe
-# this disk does not have.
-vm_add_modules "$root" nfsd nfsv4 sha512_generic ghash-generic ctr cifs ksmbd
+# SMB's signing and encryption ask for SHA-512, for GCM, whose GHASH and CTR,
+# and (5.10) for CMAC over AES, where they are modules, the kernel would load
+# on demand with a modprobe this disk does not have.
+vm_add_modules "$root" nfsd nfsv4 sha512_generic ghash-generic ctr cmac aes_generic cifs ksmbd
 
 # Within twenty minutes, however slowly this machine emulates one.
 vm_boot "$root" 1536 1200 || exit 1

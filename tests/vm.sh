@@ -211,6 +211,20 @@ vm_add_program() {
   done
 }
 
+# Puts the shared libraries that the programs or libraries FILE... need
+# into the folder ROOT, each once, at its own path: for a server that
+# brings hundreds of libraries of its own.
+vm_add_libraries() {
+  local root=$1 library
+  shift
+  # ldd heads each file's list with the file's name and a colon.
+  for library in $(ldd "$@" 2>/dev/null | grep -v ':$' | grep -oE '/[^ ]+' | sort -u); do
+    [ -e "$root$library" ] && continue
+    mkdir -p "$root$(dirname "$library")"
+    cp -L "$library" "$root$library"
+  done
+}
+
 # Puts the kernel modules NAME... into ROOT/lib/modules, unpacked, with
 # what each needs first (its dependencies and the modules it asks for
 # beforehand); ROOT/lib/modules/order lists them in the order to load. A
