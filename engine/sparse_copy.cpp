@@ -31,8 +31,9 @@ namespace {
 // each ending once the data found explains the blocks: first the ends of
 // every hole, where a run of data found at an end is followed inward;
 // then what lies between the ends, hole after hole. Data hidden anywhere
-// near a hole's end is so found before the middle of any hole is read,
-// and nothing is read that a plain read of the file would not. Where
+// near a hole's end is so found before the middle of any hole is read;
+// all of it costs a plain read of the file at most, but for a run found at
+// a hole's end, which the second walk may read again. Where
 // there are no blocks, or fewer than the data (compressed blocks, fresh
 // data counted late, as ZFS does), they bound nothing: the ends of every
 // hole are read, and a hole whose ends hold data is read whole.
