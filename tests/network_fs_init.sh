@@ -115,17 +115,20 @@ cases() {
   for to in "$mnt/s.copy" /tmp/s.copy; do
     where=inside counted="$export/s.copy"
     [ "$to" = /tmp/s.copy ] && where=to-local counted=$to
+    # What the client shows as the copy starts: a file just written through
+    # it may show every block until its attributes come from the server.
+    shown=$(blocks "$mnt/s")
     copyfile_run "$mnt/s" "$to"
     cp_run "$mnt/s" "$to.cp"
     sync
     copy_blocks=$(blocks "$counted") cp_blocks=$(blocks "${counted}.cp")
     if [ -n "$out" ] || [ "$source_sum" != "$(sum "$counted")" ]; then
       say "not ok $fs-sparse-$where: copyfile printed '$out' or the copy differs"
-    elif [ "$fs" = samba ] && [ "$copy_blocks" -gt "$source_blocks" ] && [ "$copy_blocks" -le "$cp_blocks" ]; then
+    elif [ "$fs" = samba ] && [ "$copy_blocks" -gt "$source_blocks" ] && [ "$shown" -ge 32768 ]; then
       # Samba lists no hole in a file not marked sparse the Windows way;
       # where the client also counts every block (6.1, while the file is
       # fresh in its cache), nothing shows the holes.
-      say "ok $fs-sparse-$where: 16 MiB exact, holes filled: $copy_blocks blocks, the source $source_blocks (the client shows $(blocks "$mnt/s") now); GNU cp: $cp_blocks"
+      say "ok $fs-sparse-$where: 16 MiB exact, holes filled: $copy_blocks blocks, the source $source_blocks (the client showed $shown as the copy started, and lists no hole); GNU cp, a moment later: $cp_blocks"
     elif [ "$copy_blocks" -gt "$source_blocks" ]; then
       say "not ok $fs-sparse-$where: the copy holds $copy_blocks blocks, the source $source_blocks (the client shows $(blocks "$mnt/s")); GNU cp's $cp_blocks"
     else
