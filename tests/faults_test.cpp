@@ -1,6 +1,7 @@
 // Failures a user meets that need a privilege or a fault to reach: another
 // user's files, read-only and full file systems, limits, busy executables,
 // and system calls made to fail or be interrupted.
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -239,17 +240,31 @@ TEST_F(Faults, BusyExecutableIsNotTouched) {
     std::filesystem::copy_file("/bin/sleep", box.Path("busy"));
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::execl(box.Path("busy").c_str(), "busy", "30", nullptr);
+        // The test's own look below may hold the file open for writing just
+        // as this runs it: that refuses the exec for a moment.
+        while (::execl(box.Path("busy").c_str(), "busy", "30", nullptr) == -1 && errno == ETXTBSY) {
+            ::usleep(100);
+        }
         ::_exit(127);
     }
-    // Busy from the moment the child runs it: wait for the exec, not a while.
-    const auto exe = "/proc/" + std::to_string(pid) + "/exe";
-    for (int tries = 0; tries < 5000; ++tries) {
-        std::error_code error;
-        if (std::filesystem::read_symlink(exe, error) == box.Path("busy")) {
-            break;
+    // Busy once the kernel refuses to open it for writing: the program's
+    // /proc/PID/exe can name it a moment before (Linux 7.2, emulated), so
+    // the refusal itself is waited for, not a while.
+    bool busy = false;
+    for (int tries = 0; tries < 5000 && !busy; ++tries) {
+        const int fd = ::open(box.Path("busy").c_str(), O_WRONLY | O_CLOEXEC);
+        busy = fd < 0 && errno == ETXTBSY;
+        if (fd >= 0) {
+            ::close(fd);
         }
-        ::usleep(1000);
+        if (!busy) {
+            ::usleep(1000);
+        }
+    }
+    if (!busy) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        GTEST_SKIP() << "this kernel lets a running program be opened for writing";
     }
     const RunResult result = Run({"src", "busy"});
     ::kill(pid, SIGKILL);
