@@ -125,6 +125,7 @@ private:
     }
 
     enum class Walk { kEnds, kMiddles };
+    enum class Inward { kFromStart, kFromEnd };
 
     Failure WalkHoles(Walk walk) {
         const off_t end = destinationEnd_;
@@ -198,12 +199,12 @@ private:
         off_t restStart = hole.firstEnd;
         off_t restEnd = hole.lastStart;
         if (firstHoldsData) {
-            if (Failure err = FollowDataForward(restStart, restEnd)) {
+            if (Failure err = FollowData(restStart, restEnd, Inward::kFromStart)) {
                 return err;
             }
         }
         if (lastHoldsData) {
-            if (Failure err = FollowDataBackward(restStart, restEnd)) {
+            if (Failure err = FollowData(restStart, restEnd, Inward::kFromEnd)) {
                 return err;
             }
         }
@@ -226,32 +227,23 @@ private:
         return scan_.Copy(hole.firstEnd, hole.lastStart, readEnd, writtenEnd);
     }
 
-    // Reads on from `start` towards `end`, a block and then twice as much
-    // each time, while what is read is all data; `start` moves past it.
-    Failure FollowDataForward(off_t& start, off_t end) {
+    // Reads [start, end) from one of its ends inwards, a block and then
+    // twice as much each time, while what is read is all data; that end
+    // moves past what was read.
+    Failure FollowData(off_t& start, off_t& end, Inward from) {
         off_t step = static_cast<off_t>(scan_.BlockSize());
         bool allData = true;
         while (allData && start < end) {
-            const off_t to = start + std::min(step, end - start);
-            if (Failure err = ReadRun(start, to, allData)) {
+            const off_t length = std::min(step, end - start);
+            const off_t runStart = from == Inward::kFromStart ? start : end - length;
+            if (Failure err = ReadRun(runStart, runStart + length, allData)) {
                 return err;
             }
-            start = to;
-            step = std::min<off_t>(step * 2, TransferBuffer::kSize);
-        }
-        return {};
-    }
-
-    // The same from `end` back towards `start`; `end` moves before it.
-    Failure FollowDataBackward(off_t start, off_t& end) {
-        off_t step = static_cast<off_t>(scan_.BlockSize());
-        bool allData = true;
-        while (allData && start < end) {
-            const off_t from = end - std::min(step, end - start);
-            if (Failure err = ReadRun(from, end, allData)) {
-                return err;
+            if (from == Inward::kFromStart) {
+                start += length;
+            } else {
+                end -= length;
             }
-            end = from;
             step = std::min<off_t>(step * 2, TransferBuffer::kSize);
         }
         return {};
