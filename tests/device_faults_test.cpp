@@ -381,6 +381,66 @@ void PunchTheData(const std::string& backing) {
     ::close(fd);
 }
 
+struct HeldCopy {
+    std::string before; // the source as the copy started
+    std::string after;  // and as it ended
+    std::string copy;
+};
+
+// Copies src onto dst, held at the `when`th lseek on src while `change`
+// changes the file behind it. The copy must end and print nothing.
+HeldCopy CopyHeldAtSeek(FaultFsFixture& fs, const std::string& src, int when,
+                        const HoleCheckChange& change) {
+    const std::string backing = fs.box.Path(src).string();
+    const std::string before = fs.box.Read(src);
+    RunOptions options;
+    options.workDir = fs.box.Path("work");
+    options.timeLimitSeconds = 30;
+    bool held = false;
+    const std::string heldTrace = fs.box.Path("held.trace").string();
+    options.whileRunning = [&](pid_t strace) {
+        // lseek is call 8 on x86-64, 19 on i386 and most 32-bit processors.
+        held = WaitUntilHeld(strace, heldTrace, [](pid_t copy) {
+            return IsInCall(copy, "8 0x3") || IsInCall(copy, "19 0x3");
+        });
+        if (held) {
+            change.change(backing);
+        }
+    };
+    const std::string workDir = fs.box.Path("work").string();
+    const std::string rule = "lseek:" + HoldRule() + ":when=" + std::to_string(when);
+    const RunResult result = RunCopyfile({"src", "dst"}, options,
+                                         TraceFileCalls(heldTrace, rule, OnlyOn(workDir, "src")));
+    EXPECT_TRUE(held) << "the copy was never seen held at lseek " << when;
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.out, "");
+    return {before, fs.box.Read(src), fs.box.Read("outside/dst")};
+}
+
+// The lseeks on src that come before its first read, as a trace of a copy
+// onto probe shows them.
+int SeeksBeforeTheFirstRead(FaultFsFixture& fs, std::string& log) {
+    log = fs.box.Path("probe.trace").string();
+    const std::string workDir = fs.box.Path("work").string();
+    RunOptions options;
+    options.workDir = fs.box.Path("work");
+    options.timeLimitSeconds = 30;
+    EXPECT_EQ(
+        RunCopyfile({"src", "probe"}, options, TraceFileCalls(log, "", OnlyOn(workDir, "src"))).out,
+        "");
+    int lseeks = 0;
+    for (const Call& call : CallsOnTheFiles(ReadWhole(log), "src", "probe")) {
+        if (call.file == "src" && (call.name == "pread64" || call.name == "read")) {
+            break;
+        }
+        if (call.file == "src" && call.name == "lseek") {
+            lseeks = call.ordinal;
+        }
+    }
+    log = ReadWhole(log);
+    return lseeks;
+}
+
 class HoleCheckRace : public testing::TestWithParam<HoleCheckChange> {};
 
 TEST_P(HoleCheckRace, CopyIsTheSourceBeforeOrAfterOrAPrefix) {
@@ -390,56 +450,22 @@ TEST_P(HoleCheckRace, CopyIsTheSourceBeforeOrAfterOrAPrefix) {
     const std::string src = fs.Place("src", true);
     fs.Place("dst", false);
     fs.Place("probe", false);
-    const std::string backing = fs.box.Path(src).string();
     {
         const std::string data = PatternText(static_cast<size_t>(kHoleCheckData));
         fs.box.Write(src, data, 0640);
-        ASSERT_EQ(::truncate(backing.c_str(), kHoleCheckSize), 0);
+        ASSERT_EQ(::truncate(fs.box.Path(src).c_str(), kHoleCheckSize), 0);
     }
-    const std::string before = fs.box.Read(src);
     ASSERT_TRUE(fs.Mount({"src:no-data"})) << "fault_fs did not mount";
-    RunOptions options;
-    options.workDir = fs.box.Path("work");
-    options.timeLimitSeconds = 30;
-
     // The second walk's first look is the last lseek before the first read.
-    const std::string log = fs.box.Path("probe.trace").string();
-    const std::string workDir = fs.box.Path("work").string();
-    ASSERT_EQ(
-        RunCopyfile({"src", "probe"}, options, TraceFileCalls(log, "", OnlyOn(workDir, "src"))).out,
-        "");
-    int lseeks = 0;
-    bool readSeen = false;
-    for (const Call& call : CallsOnTheFiles(ReadWhole(log), "src", "probe")) {
-        readSeen = readSeen || (call.file == "src" && call.name == "pread64");
-        if (!readSeen && call.file == "src" && call.name == "lseek") {
-            lseeks = call.ordinal;
-        }
-    }
-    ASSERT_TRUE(readSeen && lseeks >= 2) << "the holes were not checked:\n" << ReadWhole(log);
-
-    bool held = false;
-    const std::string heldTrace = fs.box.Path("held.trace").string();
-    options.whileRunning = [&](pid_t strace) {
-        // lseek is call 8 on x86-64, 19 on i386 and most 32-bit processors.
-        held = WaitUntilHeld(strace, heldTrace, [](pid_t copy) {
-            return IsInCall(copy, "8 0x3") || IsInCall(copy, "19 0x3");
-        });
-        if (held) {
-            GetParam().change(backing);
-        }
-    };
-    const std::string rule = "lseek:" + HoldRule() + ":when=" + std::to_string(lseeks);
-    const RunResult result = RunCopyfile({"src", "dst"}, options,
-                                         TraceFileCalls(heldTrace, rule, OnlyOn(workDir, "src")));
-    EXPECT_TRUE(held) << "the copy was never seen held in the second walk";
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.out, "");
-    const std::string after = fs.box.Read(src);
-    const std::string copy = fs.box.Read("outside/dst");
-    const bool prefix = copy.size() <= after.size() && after.compare(0, copy.size(), copy) == 0;
-    EXPECT_TRUE(copy == before || copy == after || prefix)
-        << "the copy has " << copy.size() << " bytes; the source had " << before.size()
+    std::string log;
+    const int lseeks = SeeksBeforeTheFirstRead(fs, log);
+    ASSERT_GE(lseeks, 2) << "the holes were not checked:\n" << log;
+    const HeldCopy held = CopyHeldAtSeek(fs, src, lseeks, GetParam());
+    const std::string& after = held.after;
+    const bool prefix =
+        held.copy.size() <= after.size() && after.compare(0, held.copy.size(), held.copy) == 0;
+    EXPECT_TRUE(held.copy == held.before || held.copy == after || prefix)
+        << "the copy has " << held.copy.size() << " bytes; the source had " << held.before.size()
         << " and has " << after.size();
 }
 
@@ -447,6 +473,38 @@ INSTANTIATE_TEST_SUITE_P(Changes, HoleCheckRace,
                          testing::Values(HoleCheckChange{"WrittenIntoTheHole", WriteIntoTheHole},
                                          HoleCheckChange{"CutBelowTheData", CutBelowTheData},
                                          HoleCheckChange{"DataPunched", PunchTheData}),
+                         [](const testing::TestParamInfo<HoleCheckChange>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// A source whose blocks look dense is asked once whether it holds a hole
+// before its bytes are read in order. Held at that question, it is
+// written into, cut or punched: the copy must be the source as it is after.
+class DenseCheckRace : public testing::TestWithParam<HoleCheckChange> {};
+
+TEST_P(DenseCheckRace, CopyIsTheSourceAfterTheChange) {
+    REQUIRE_FUSE();
+    REQUIRE_STRACE();
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", true);
+    fs.Place("dst", false);
+    fs.Place("probe", false);
+    fs.box.Write(src, PatternText(static_cast<size_t>(kHoleCheckSize)), 0640);
+    ASSERT_TRUE(fs.Mount({})) << "fault_fs did not mount";
+    std::string log;
+    ASSERT_GE(SeeksBeforeTheFirstRead(fs, log), 1) << "no lseek before the first read:\n" << log;
+    ASSERT_NE(log.find("SEEK_HOLE"), std::string::npos) << "the first lseek asks for no hole:\n"
+                                                        << log;
+    // Nothing is read before the change: the copy is the source after it.
+    const HeldCopy held = CopyHeldAtSeek(fs, src, 1, GetParam());
+    EXPECT_TRUE(held.copy == held.after)
+        << "the copy has " << held.copy.size() << " bytes; the source has " << held.after.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, DenseCheckRace,
+                         testing::Values(HoleCheckChange{"WrittenInto", WriteIntoTheHole},
+                                         HoleCheckChange{"Cut", CutBelowTheData},
+                                         HoleCheckChange{"Punched", PunchTheData}),
                          [](const testing::TestParamInfo<HoleCheckChange>& param) {
                              return std::string(param.param.name);
                          });
