@@ -167,7 +167,7 @@ vm_boot() {
 # "skip NAME: WHY", "done"; the firmware's screen codes may stand before
 # the first.
 vm_report() {
-  tr -d '\r' <"$vm_console" | grep -oE '(not ok|ok|skip) [a-z0-9_-]+: .*|done$' || true
+  tr -d '\r' <"$vm_console" | grep -oE '(not ok|ok|skip) [a-z0-9_.-]+: .*|done$' || true
 }
 
 # For a test that needs a kernel's modules: finds Debian's kernel package
@@ -231,13 +231,20 @@ vm_add_libraries() {
 # name without a module is built into the kernel.
 declare -A vm_added_modules=()
 vm_add_modules() {
-  local root=$1 name line file dep soft base
+  local root=$1 name line file dep soft base alias
   shift
   mkdir -p "$root/lib/modules"
   touch "$root/lib/modules/order"
   for name in "$@"; do
     line=$(grep -E "/${name//[-_]/[-_]}\.ko(\.xz)?:" "$vm_modules/modules.dep" || true)
-    [ -n "$line" ] || continue
+    if [ -z "$line" ]; then
+      # A name the modules answer to (a soft dependency such as crc32c):
+      # the generic module behind it, which runs on any processor.
+      alias=$(awk -v name="$name" '$1 == "alias" && $2 == name { print $3 }' "$vm_modules/modules.alias" 2>/dev/null |
+        sort -u | awk '{ all[NR] = $0 } /_generic$/ { print; found = 1; exit } END { if (!found && NR) print all[1] }')
+      [ -n "$alias" ] && [ "$alias" != "$name" ] && vm_add_modules "$root" "$alias"
+      continue
+    fi
     file=${line%%:*}
     [ -z "${vm_added_modules[$file]:-}" ] || continue
     vm_added_modules[$file]=1
