@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Packages from Debian suites other than the system's, for the tests that
 # boot a virtual machine: kernels from bullseye to sid, and the SMB
-# server's tools from bookworm-backports.
+# servers from bookworm-backports (ksmbd's tools, a newer Samba).
 #
 # Usage: debian_archive.sh kernels CACHE SUITE:PACKAGE...
 #   Fetches each kernel (SUITE a Debian suite such as bullseye, bookworm or
@@ -11,9 +11,10 @@
 #   boot/vmlinuz-RELEASE and lib/modules/RELEASE/ with depmod's index.
 #   Prints the folders, separated by spaces, for COPYFILE_TEST_KERNELS. A
 #   folder already complete is kept.
-# Usage: debian_archive.sh unpack CACHE SUITE PACKAGE
-#   Unpacks PACKAGE of SUITE, not installed, into CACHE/PACKAGE (kept where
-#   it is there already) and prints that folder.
+# Usage: debian_archive.sh unpack CACHE SUITE PACKAGE...
+#   Unpacks the PACKAGEs of SUITE, not installed, into one folder,
+#   CACHE/FIRST-PACKAGE (kept where it holds those packages already), and
+#   prints that folder.
 #
 # Each suite is read with apt lists of its own, kept under CACHE/apt/SUITE,
 # with its updates and security fixes where it has them: the system's
@@ -69,13 +70,16 @@ complete() {
 }
 
 if [ "$command" = unpack ]; then
-  suite=$1 package=$2 folder="$cache/$2"
-  if [ ! -e "$folder/.unpacked" ]; then
+  suite=$1 folder="$cache/$2"
+  shift
+  if [ "$(cat "$folder/.unpacked" 2>/dev/null)" != "$suite $*" ]; then
     apt_lists "$suite"
     rm -rf "$folder"
     mkdir -p "$folder"
-    (cd "$folder" && unpack "$suite" "$package")
-    touch "$folder/.unpacked"
+    for package in "$@"; do
+      (cd "$folder" && unpack "$suite" "$package")
+    done
+    echo "$suite $*" >"$folder/.unpacked"
   fi
   echo "$folder"
   exit 0
