@@ -441,15 +441,25 @@ int SeeksBeforeTheFirstRead(FaultFsFixture& fs, std::string& log) {
     return lseeks;
 }
 
-class HoleCheckRace : public testing::TestWithParam<HoleCheckChange> {};
+// A source on fault_fs, to be copied onto dst held at an lseek, and onto
+// probe first to find which.
+class SeekRace : public testing::TestWithParam<HoleCheckChange> {
+protected:
+    void SetUp() override {
+        REQUIRE_FUSE();
+        REQUIRE_STRACE();
+        src = fs.Place("src", true);
+        fs.Place("dst", false);
+        fs.Place("probe", false);
+    }
+
+    FaultFsFixture fs;
+    std::string src;
+};
+
+class HoleCheckRace : public SeekRace {};
 
 TEST_P(HoleCheckRace, CopyIsTheSourceBeforeOrAfterOrAPrefix) {
-    REQUIRE_FUSE();
-    REQUIRE_STRACE();
-    FaultFsFixture fs;
-    const std::string src = fs.Place("src", true);
-    fs.Place("dst", false);
-    fs.Place("probe", false);
     {
         const std::string data = PatternText(static_cast<size_t>(kHoleCheckData));
         fs.box.Write(src, data, 0640);
@@ -480,15 +490,9 @@ INSTANTIATE_TEST_SUITE_P(Changes, HoleCheckRace,
 // A source whose blocks look dense is asked once whether it holds a hole
 // before its bytes are read in order. Held at that question, it is
 // written into, cut or punched: the copy must be the source as it is after.
-class DenseCheckRace : public testing::TestWithParam<HoleCheckChange> {};
+class DenseCheckRace : public SeekRace {};
 
 TEST_P(DenseCheckRace, CopyIsTheSourceAfterTheChange) {
-    REQUIRE_FUSE();
-    REQUIRE_STRACE();
-    FaultFsFixture fs;
-    const std::string src = fs.Place("src", true);
-    fs.Place("dst", false);
-    fs.Place("probe", false);
     fs.box.Write(src, PatternText(static_cast<size_t>(kHoleCheckSize)), 0640);
     ASSERT_TRUE(fs.Mount({})) << "fault_fs did not mount";
     std::string log;
