@@ -239,9 +239,11 @@ vm_add_modules() {
     line=$(grep -E "/${name//[-_]/[-_]}\.ko(\.xz)?:" "$vm_modules/modules.dep" || true)
     if [ -z "$line" ]; then
       # A name the modules answer to (a soft dependency such as crc32c):
-      # the generic module behind it, which runs on any processor.
-      alias=$(awk -v name="$name" '$1 == "alias" && $2 == name { print $3 }' "$vm_modules/modules.alias" 2>/dev/null |
-        sort -u | awk '{ all[NR] = $0 } /_generic$/ { print; found = 1; exit } END { if (!found && NR) print all[1] }')
+      # the generic module behind it, which runs on any processor. Where
+      # only modules for one kind of processor answer (aesni_intel for
+      # aes), the kernel has the generic code built in.
+      alias=$(awk -v name="$name" '$1 == "alias" && $2 == name && $3 ~ /_generic$/ { print $3; exit }' \
+        "$vm_modules/modules.alias" 2>/dev/null)
       [ -n "$alias" ] && [ "$alias" != "$name" ] && vm_add_modules "$root" "$alias"
       continue
     fi
