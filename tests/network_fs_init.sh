@@ -1,6 +1,6 @@
 #!/bin/busybox sh
 # The first process of the virtual machine that network_fs_test.sh boots:
-# serves NFS 4.2 (the kernel's nfsd) and SMB 3.1.1 (ksmbd) from tmpfs
+# serves NFS 4.2 (the kernel's nfsd) and SMB 3.1.1 (Samba, ksmbd) from tmpfs
 # folders, mounts both over loopback, and copies with copyfile and GNU cp
 # side by side. It prints "ok CASE: ..." or "not ok CASE: ..." per case,
 # "skip CASE: WHY" where a server cannot run on this kernel, then "done".
@@ -60,17 +60,22 @@ full_from_local() {
 # it serves, a full one's mount point and folder, and how to count the data
 # through the client (nfs or smb).
 cases() {
-  fs=$1 mnt=$2 export=$3 fullmnt=$4 fullexport=$5 counter=$6 seeks=
+  fs=$1 mnt=$2 export=$3 fullmnt=$4 fullexport=$5 counter=$6 seeks= samba=
+  case $fs in samba*) samba=yes ;; esac
 
   # A copy inside the mount: exact, with the mode, made by the server.
   random_file "$mnt/a" 8
   chmod 0640 "$mnt/a"
+  # Written back before the counting starts: 6.12's SMB client writes the
+  # source back only when the copy asks for it.
+  sync
   if [ "$counter" = nfs ]; then
     before="$(nfs_ops "$mnt" READ) $(nfs_ops "$mnt" WRITE) $(nfs_ops "$mnt" COPY)"
     seeks=$(nfs_ops "$mnt" SEEK)
   else
     before=$(smb_bytes)
   fi
+  shown=$(blocks "$mnt/a")
   copyfile_run "$mnt/a" "$mnt/b"
   if [ "$counter" = nfs ]; then
     after="$(nfs_ops "$mnt" READ) $(nfs_ops "$mnt" WRITE) $(nfs_ops "$mnt" COPY)"
@@ -93,9 +98,9 @@ cases() {
       copyfile "$mnt/a" "$mnt/b.traced" >/dev/null 2>&1
     calls=$(grep -oE '^(ioctl|copy_file_range|sendfile|write|pwrite64)\(.*= -?[0-9]+( [A-Z]+)?' /tmp/inside.trace |
       sed -E 's/\(.*= / = /' | sort | uniq -c | tr -s ' \n' ' ')
-    if [ "$fs" = samba ]; then
+    if [ -n "$samba" ]; then
       # Samba's copy inside a share is not asked of it: said, not failed.
-      say "ok $fs-inside: 8 MiB exact, mode $(mode "$mnt/b"), through the client (bytes read and written $before before, $after after; calls: $calls); GNU cp: mode $cp_mode"
+      say "ok $fs-inside: 8 MiB exact, mode $(mode "$mnt/b"), through the client (bytes read and written $before before, $after after; the client showed $shown blocks for 16384 as the copy started; calls: $calls); GNU cp: mode $cp_mode"
     else
       say "not ok $fs-inside: the data went through the client: bytes read and written $before before, $after after; calls: $calls"
     fi
@@ -124,7 +129,7 @@ cases() {
     copy_blocks=$(blocks "$counted") cp_blocks=$(blocks "${counted}.cp")
     if [ -n "$out" ] || [ "$source_sum" != "$(sum "$counted")" ]; then
       say "not ok $fs-sparse-$where: copyfile printed '$out' or the copy differs"
-    elif [ "$fs" = samba ] && [ "$copy_blocks" -gt "$source_blocks" ] && [ "$shown" -ge 32768 ]; then
+    elif [ -n "$samba" ] && [ "$copy_blocks" -gt "$source_blocks" ] && [ "$shown" -ge 32768 ]; then
       # Samba lists no hole in a file not marked sparse the Windows way;
       # where the client also counts every block (6.1, while the file is
       # fresh in its cache), nothing shows the holes.
@@ -202,8 +207,11 @@ else
 fi
 
 # SMB 3.1.1 from Samba, the server most shares people mount come from, on
-# every kernel. The same cases as for ksmbd below, and the modes with and
-# without the POSIX extensions.
+# every kernel: the system's, and a newer one (/samba-new, run there as its
+# root), whose SMB3 POSIX extensions are the ones newer clients use. The
+# same cases as for ksmbd below, the modes with and without the POSIX
+# extensions, and a copy inside a share on XFS, where the server's copy
+# shares the blocks.
 smb_mount() {
   # The server listens a moment after it starts.
   for _ in 1 2 3 4 5 6 7 8 9 10; do
@@ -214,73 +222,160 @@ smb_mount() {
     -o "username=tester,password=secret,vers=3.1.1${3:+,$3}"
 }
 echo 'tester:x:0:0:tester:/:/bin/sh' >>/etc/passwd
-if [ -x /usr/sbin/smbd ]; then
-  mkdir -p /srv/samba /srv/sambafull /mnt/samba /mnt/sambafull /mnt/sambaposix \
-    /var/lib/samba/private /var/lib/samba/lock /var/cache/samba /run/samba /var/log/samba /etc/samba
-  mount -t tmpfs -o size=256m tmpfs /srv/samba
-  mount -t tmpfs -o size=4m tmpfs /srv/sambafull
-  cat >/etc/samba/smb.conf <<'EOF'
-[global]
-	server role = standalone server
-	passdb backend = tdbsam
-	disable netbios = yes
-	smb ports = 445
-	load printers = no
-	printcap name = /dev/null
-	disable spoolss = yes
-	log file = /tmp/samba.log
-[share]
-	path = /srv/samba
-	read only = no
-	force user = root
-	force group = root
-[full]
-	path = /srv/sambafull
-	read only = no
-	force user = root
-	force group = root
-EOF
-  printf 'secret\nsecret\n' | smbpasswd -s -a tester >/tmp/samba.start 2>&1
-  if ! smbd -D -s /etc/samba/smb.conf >>/tmp/samba.start 2>&1; then
-    say "not ok samba-server: $(tail -n 3 /tmp/samba.start | tr '\n' ' ')"
-  elif smb_mount share /mnt/samba && smb_mount full /mnt/sambafull; then
-    say "ok samba-version: $(smbd --version)"
-    cases samba /mnt/samba /srv/samba /mnt/sambafull /srv/sambafull smb
-    random_file /srv/samba/private 1
-    chmod 0600 /srv/samba/private
-    for way in plain posix; do
-      if [ $way = plain ]; then
-        view=/mnt/samba
-      elif smb_mount share /mnt/sambaposix posix 2>/tmp/posix.log; then
-        view=/mnt/sambaposix
-      else
-        say "skip samba-posix-mode: the share does not mount with the POSIX extensions: $(tr '\n' ' ' </tmp/posix.log)"
-        continue
-      fi
-      rm -f /tmp/private.copy /tmp/private.cp "$view/into"
-      cp_run "$view/private" /tmp/private.cp
-      random_file /tmp/into 1
-      chmod 0640 /tmp/into
-      copyfile_run /tmp/into "$view/into"
-      into_out=$out
-      copyfile_run "$view/private" /tmp/private.copy
-      if [ -n "$out" ] || [ "$(sum /srv/samba/private)" != "$(sum /tmp/private.copy)" ]; then
-        say "not ok samba-$way-mode: copyfile printed '$out' or the copy differs"
-      else
-        say "ok samba-$way-mode: a 0600 file shows $(mode "$view/private") there, its copy out is $(mode /tmp/private.copy) (GNU cp: $(mode /tmp/private.cp)); a 0640 file copied in shows $(mode "$view/into") there${into_out:+, '$into_out'}, $(mode /srv/samba/into) on the server"
-      fi
-      rm -f "$view/into" /tmp/into
-    done
-    umount /mnt/sambaposix 2>/dev/null
+# KiB in use on the file system at FOLDER, with what is cached written out.
+used_kib() { sync; df -k "$1" | awk 'NR == 2 { print $3 }'; }
+
+# Copies SRC to DST with copyfile under strace; leaves its output in $out
+# and the modes the client showed it for SRC, by path and open, in $looks.
+traced_copy() {
+  strace -qq -e trace=stat,newfstatat,fstat,statx -o /tmp/looks.trace copyfile "$1" "$2" >/tmp/looks.out 2>&1
+  out=$(cat /tmp/looks.out)
+  looks=$(grep -E "$1|^(fstat|newfstatat|statx)\(3," /tmp/looks.trace | grep -oE 'S_IFREG\|0[0-7]+' |
+    cut -d'|' -f2 | tr '\n' ' ')
+}
+
+# Whether the copy COPY of a 0600 file got a wider mode though one of
+# copyfile's two looks, by path and then open (the first two of LOOKS),
+# showed 0600. Where neither did, the client's word is all there is: a
+# client that shows every file 0755 (without the POSIX extensions; 5.10's
+# with them too, even from a server that lacks them) or that shows it so
+# for a moment.
+widened() {
+  [ "$(mode "$1")" != 600 ] && echo "$2" | awk '{ exit !($1 == "0600" || $2 == "0600") }'
+}
+
+# The modes a 0600 file on the server shows through the share at VIEW and
+# what its copy out gets: copied first by copyfile, then by GNU cp, then
+# by copyfile again, right after GNU cp's open. A 0640 file copied in.
+# WAY names the mount.
+samba_modes() {
+  label=$1 way=$2 view=$3 served=$4
+  rm -f /tmp/private.copy /tmp/private.again /tmp/private.cp "$view/into"
+  random_file /tmp/into 1
+  chmod 0640 /tmp/into
+  copyfile_run /tmp/into "$view/into"
+  into="a 0640 file copied in shows $(mode "$view/into") there${out:+, '$out'}, $(mode "$served/into") on the server"
+  traced_copy "$view/private" /tmp/private.copy
+  first_out=$out first_looks=$looks
+  cp_run "$view/private" /tmp/private.cp
+  traced_copy "$view/private" /tmp/private.again
+  outs="$first_out$out"
+  copies="its copy out is $(mode /tmp/private.copy) (shown $first_looks), GNU cp's then $(mode /tmp/private.cp), copyfile's after that $(mode /tmp/private.again) (shown $looks)"
+  if [ -n "$outs" ] || [ "$(sum "$served/private")" != "$(sum /tmp/private.copy)" ] ||
+    [ "$(sum "$served/private")" != "$(sum /tmp/private.again)" ]; then
+    say "not ok $label-$way-mode: copyfile printed '$outs' or a copy differs"
+  elif widened /tmp/private.copy "$first_looks" || widened /tmp/private.again "$looks"; then
+    say "not ok $label-$way-mode: a 0600 file: $copies"
   else
-    say "not ok samba-mount: the share did not mount: $(tail -n 5 /tmp/samba.log 2>/dev/null | tr '\n' ' ')"
+    say "ok $label-$way-mode: a 0600 file shows $(mode "$view/private") there, $copies; $into"
+  fi
+  rm -f "$view/into" /tmp/into /tmp/private.copy /tmp/private.again /tmp/private.cp
+}
+
+# A copy of 8 MiB inside the share at MNT, served from the XFS folder
+# SERVED: made by the server, whose copy_file_range shares the blocks, so
+# the file system's use grows by far less than the file.
+samba_clone() {
+  label=$1 mnt=$2 served=$3
+  random_file "$served/a" 8
+  used=$(used_kib "$served") before=$(smb_bytes)
+  copyfile_run "$mnt/a" "$mnt/b"
+  after=$(smb_bytes) grown=$(($(used_kib "$served") - used))
+  cp_run "$mnt/a" "$mnt/c"
+  cp_grown=$(($(used_kib "$served") - used - grown))
+  if [ -n "$out" ] || [ "$(sum "$served/a")" != "$(sum "$served/b")" ]; then
+    say "not ok $label-xfs-inside: copyfile printed '$out' or the copy differs"
+  elif [ "$before" != "$after" ]; then
+    say "ok $label-xfs-inside: 8 MiB exact, through the client (bytes read and written $before before, $after after), $grown KiB more in use; GNU cp: $cp_grown KiB"
+  elif [ "$grown" -ge 1024 ]; then
+    say "not ok $label-xfs-inside: made by the server, but $grown KiB more in use: the blocks are not shared; GNU cp: $cp_grown KiB"
+  else
+    say "ok $label-xfs-inside: 8 MiB exact, made by the server, blocks shared: $grown KiB more in use; GNU cp: $cp_grown KiB"
+  fi
+  rm -f "$served/a" "$served/b" "$served/c"
+}
+
+# Serves the shares from the Samba whose root is TOP ("" for the system's)
+# and runs the cases through them.
+samba_serve() {
+  top=$1 run_in=
+  [ -n "$top" ] && run_in="chroot $top"
+  if [ ! -x "$top/usr/sbin/smbd" ]; then
+    say "skip samba${top:+ at $top}: no smbd"
+    return
+  fi
+  srv=$top/srv
+  mkdir -p "$srv/samba" "$srv/sambafull" "$srv/sambaxfs" /mnt/samba /mnt/sambafull /mnt/sambaposix /mnt/sambaxfs \
+    "$top/var/lib/samba/private" "$top/var/lib/samba/lock" "$top/var/cache/samba" "$top/run/samba" \
+    "$top/var/log/samba" "$top/etc/samba" "$top/tmp"
+  mount -t tmpfs -o size=256m tmpfs "$srv/samba"
+  mount -t tmpfs -o size=4m tmpfs "$srv/sambafull"
+  if [ -n "$top" ]; then
+    mount -t proc proc "$top/proc"
+    mount -o bind /dev "$top/dev"
+    cp /etc/passwd /etc/group "$top/etc/"
+  fi
+  rm -f /tmp/sambaxfs.img
+  dd if=/dev/zero of=/tmp/sambaxfs.img bs=1M count=0 seek=320 2>/dev/null
+  xfs=yes
+  if ! mkfs.xfs -q /tmp/sambaxfs.img >/tmp/mkfs.log 2>&1 ||
+    ! mount -t xfs -o loop /tmp/sambaxfs.img "$srv/sambaxfs" 2>>/tmp/mkfs.log; then
+    say "not ok samba-xfs: $(tail -n 2 /tmp/mkfs.log | tr '\n' ' ')"
+    xfs=
+  fi
+  version=$($run_in /usr/sbin/smbd --version 2>&1)
+  label=samba$(echo "$version" | grep -oE '[0-9]+\.[0-9]+' | head -n 1)
+  {
+    printf '[global]\n'
+    printf '\t%s\n' 'server role = standalone server' 'passdb backend = tdbsam' 'disable netbios = yes' \
+      'smb ports = 445' 'load printers = no' 'printcap name = /dev/null' 'disable spoolss = yes' \
+      'log file = /tmp/samba.log'
+    # Asked of every version: one that lacks them refuses the POSIX mount.
+    printf '\t%s\n' 'smb3 unix extensions = yes'
+    for share in share:samba full:sambafull xfs:sambaxfs; do
+      printf '[%s]\n' "${share%%:*}"
+      printf '\t%s\n' "path = /srv/${share#*:}" 'read only = no' 'force user = root' 'force group = root'
+    done
+  } >"$top/etc/samba/smb.conf"
+  printf 'secret\nsecret\n' | $run_in /usr/bin/smbpasswd -s -a tester >/tmp/samba.start 2>&1
+  if ! $run_in /usr/sbin/smbd -D -s /etc/samba/smb.conf >>/tmp/samba.start 2>&1; then
+    say "not ok $label-server: $(tail -n 3 /tmp/samba.start | tr '\n' ' ')"
+  elif smb_mount share /mnt/samba && smb_mount full /mnt/sambafull; then
+    say "ok $label-version: $version"
+    cases "$label" /mnt/samba "$srv/samba" /mnt/sambafull "$srv/sambafull" smb
+    random_file "$srv/samba/private" 1
+    chmod 0600 "$srv/samba/private"
+    samba_modes "$label" plain /mnt/samba "$srv/samba"
+    if smb_mount share /mnt/sambaposix posix 2>/tmp/posix.log; then
+      samba_modes "$label" posix /mnt/sambaposix "$srv/samba"
+      umount /mnt/sambaposix
+    else
+      say "skip $label-posix-mode: the share does not mount with the POSIX extensions: $(tr '\n' ' ' </tmp/posix.log)"
+    fi
+    if [ -z "$xfs" ]; then
+      :
+    elif smb_mount xfs /mnt/sambaxfs; then
+      samba_clone "$label" /mnt/sambaxfs "$srv/sambaxfs"
+      umount /mnt/sambaxfs
+    else
+      say "not ok $label-xfs-mount: the share on XFS did not mount"
+    fi
+  else
+    say "not ok $label-mount: the share did not mount: $(tail -n 5 /tmp/samba.log 2>/dev/null | tr '\n' ' ')"
   fi
   umount /mnt/samba /mnt/sambafull 2>/dev/null
   killall smbd 2>/dev/null
-  sleep 1
-else
-  say "skip samba: no smbd"
-fi
+  # The next server takes the same port.
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    nc -z 127.0.0.1 445 2>/dev/null || break
+    sleep 1
+  done
+  umount "$srv/sambaxfs" "$srv/samba" "$srv/sambafull" 2>/dev/null
+  [ -z "$top" ] || umount "$top/proc" "$top/dev"
+  rm -f /tmp/sambaxfs.img
+}
+samba_serve ""
+samba_serve /samba-new
 
 # SMB 3.1.1 from the kernel's server, ksmbd. The share is mounted twice:
 # as it comes, and with the POSIX extensions, which show modes.

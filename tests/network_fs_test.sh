@@ -50,6 +50,32 @@ if [ -x /usr/sbin/smbd ] && [ -x /usr/bin/smbpasswd ]; then
 else
   echo "Samba is not installed (package samba): its cases are skipped"
 fi
+# A newer Samba, unpacked from its packages (COPYFILE_TEST_SAMBA_NEW names
+# the folder; .ci/run fills it from bookworm-backports), runs in a folder
+# of its own under the machine's root, /samba-new, with the libraries of
+# its version there at the paths its programs look in: the system's Samba
+# keeps the same paths for its own.
+samba_new=${COPYFILE_TEST_SAMBA_NEW:-}
+if [ -n "$samba_new" ] && [ -x "$samba_new/usr/sbin/smbd" ]; then
+  new_root="$root/samba-new"
+  mkdir -p "$new_root"/{bin,etc,dev,proc,tmp,srv,run}
+  cp -a "$samba_new/usr" "$new_root/"
+  new_libs="$samba_new/usr/lib/x86_64-linux-gnu"
+  # The system's libraries that the newer Samba needs; its own are in
+  # place. One the machine's root holds already is linked, not copied: the
+  # RAM disk then holds it once.
+  for library in $(LD_LIBRARY_PATH="$new_libs/samba:$new_libs" ldd "$samba_new/usr/sbin/smbd" \
+    "$samba_new/usr/bin/smbpasswd" $(find "$new_libs" -name '*.so*' -type f) 2>/dev/null |
+    grep -v ':$' | grep -oE '/[^ ]+' | grep -v "^$samba_new" | sort -u); do
+    [ -e "$new_root$library" ] && continue
+    mkdir -p "$new_root$(dirname "$library")"
+    ln "$root$library" "$new_root$library" 2>/dev/null || cp -L "$library" "$new_root$library"
+  done
+else
+  echo "No newer Samba is unpacked (COPYFILE_TEST_SAMBA_NEW): its cases are skipped"
+fi
+# XFS, whose copies within itself share blocks, behind a share of each Samba.
+vm_add_program "$root" /sbin/mkfs.xfs
 cp /etc/netconfig "$root/etc/netconfig"
 printf 'root:x:0:0:root:/:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/sh\n' >"$root/etc/passwd"
 printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
@@ -62,7 +88,7 @@ chmod 0755 "$root/init"
 # SMB's signing and encryption ask for SHA-512, for GCM, whose GHASH and CTR,
 # and (5.10) for CMAC over AES, where they are modules, the kernel would load
 # on demand with a modprobe this disk does not have.
-vm_add_modules "$root" nfsd nfsv4 sha512_generic ghash-generic ctr cmac aes_generic cifs ksmbd
+vm_add_modules "$root" nfsd nfsv4 sha512_generic ghash-generic ctr cmac aes_generic cifs ksmbd xfs loop
 
 # Within twenty minutes, however slowly this machine emulates one.
 vm_boot "$root" 1536 1200 || exit 1
