@@ -317,11 +317,14 @@ samba_serve() {
   fi
   rm -f /tmp/sambaxfs.img
   dd if=/dev/zero of=/tmp/sambaxfs.img bs=1M count=0 seek=320 2>/dev/null
-  xfs=yes
-  if ! mkfs.xfs -q /tmp/sambaxfs.img >/tmp/mkfs.log 2>&1 ||
+  xfs=
+  if ! command -v mkfs.xfs >/dev/null 2>&1; then
+    say "skip samba-xfs: no mkfs.xfs on this disk (package xfsprogs)"
+  elif ! mkfs.xfs -q /tmp/sambaxfs.img >/tmp/mkfs.log 2>&1 ||
     ! mount -t xfs -o loop /tmp/sambaxfs.img "$srv/sambaxfs" 2>>/tmp/mkfs.log; then
     say "not ok samba-xfs: $(tail -n 2 /tmp/mkfs.log | tr '\n' ' ')"
-    xfs=
+  else
+    xfs=yes
   fi
   version=$($run_in /usr/sbin/smbd --version 2>&1)
   label=samba$(echo "$version" | grep -oE '[0-9]+\.[0-9]+' | head -n 1)

@@ -75,7 +75,11 @@ else
   echo "No newer Samba is unpacked (COPYFILE_TEST_SAMBA_NEW): its cases are skipped"
 fi
 # XFS, whose copies within itself share blocks, behind a share of each Samba.
-vm_add_program "$root" /sbin/mkfs.xfs
+if [ -x /sbin/mkfs.xfs ]; then
+  vm_add_program "$root" /sbin/mkfs.xfs
+else
+  echo "mkfs.xfs is missing (package xfsprogs): the Samba shares on XFS are skipped"
+fi
 cp /etc/netconfig "$root/etc/netconfig"
 printf 'root:x:0:0:root:/:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/sh\n' >"$root/etc/passwd"
 printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
