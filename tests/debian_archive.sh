@@ -10,15 +10,22 @@
 #   CACHE/PACKAGE (never installed), in one layout whatever the package's:
 #   boot/vmlinuz-RELEASE and lib/modules/RELEASE/ with depmod's index.
 #   Prints the folders, separated by spaces, for COPYFILE_TEST_KERNELS. A
-#   folder already complete is kept.
+#   folder already complete is kept. A kernel the archive no longer serves
+#   (a suite gone, a package renamed or split anew) is left out with a line
+#   "skip SUITE:PACKAGE: REASON" on standard error; the others still come.
 # Usage: debian_archive.sh unpack CACHE SUITE PACKAGE...
 #   Unpacks the PACKAGEs of SUITE, not installed, into one folder,
 #   CACHE/FIRST-PACKAGE (kept where it holds those packages already), and
-#   prints that folder.
+#   prints that folder. Where the archive no longer serves them, prints
+#   nothing, says "skip SUITE PACKAGE...: REASON" on standard error, and
+#   exits 0: the tests that need them skip.
 #
 # Each suite is read with apt lists of its own, kept under CACHE/apt/SUITE,
 # with its updates and security fixes where it has them: the system's
-# sources are neither read nor changed.
+# sources are neither read nor changed. They ask for amd64 alone, the
+# architecture of the kernels and servers the virtual machines run, whatever
+# foreign architectures dpkg knows: a suite that has stopped serving one of
+# those (bullseye-security for armhf) must not fail the others.
 set -euo pipefail
 command=$1 cache=$2
 shift 2
@@ -28,7 +35,7 @@ apt_options() {
   local suite=$1
   echo "-o Dir::Etc::sourcelist=$cache/apt/$suite/sources.list -o Dir::Etc::sourceparts=-"
   echo "-o Dir::State::Lists=$cache/apt/$suite/lists -o Dir::Cache=$cache/apt/$suite"
-  echo "-o Debug::NoLocking=1 -o APT::Sandbox::User=root"
+  echo "-o Debug::NoLocking=1 -o APT::Sandbox::User=root -o APT::Architectures=amd64"
 }
 
 declare -A lists_read=()
@@ -69,7 +76,38 @@ complete() {
   ls "$1"/boot/vmlinuz-* >/dev/null 2>&1 && ls "$1"/lib/modules/*/modules.dep >/dev/null 2>&1
 }
 
-if [ "$command" = unpack ]; then
+# Runs this script's strict form of a command (which stops at the first
+# failure) and prints what it prints; where it fails, says which request is
+# skipped and why (the archive's last word) and prints nothing.
+attempt() {
+  local what=$1 log out
+  shift
+  log=$(mktemp)
+  if out=$(bash "$0" "$@" 2>"$log"); then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "$out"
+    return 0
+  fi
+  echo "skip $what: $(grep -v '^$' "$log" | tail -n 1)" >&2
+  rm -f "$log"
+}
+
+case "$command" in
+unpack)
+  attempt "$*" unpack-strict "$cache" "$@"
+  exit 0
+  ;;
+kernels)
+  trees=()
+  for wanted in "$@"; do
+    tree=$(attempt "$wanted" kernel-strict "$cache" "$wanted")
+    [ -z "$tree" ] || trees+=("$tree")
+  done
+  echo "${trees[*]}"
+  exit 0
+  ;;
+unpack-strict)
   suite=$1 folder="$cache/$2"
   shift
   if [ "$(cat "$folder/.unpacked" 2>/dev/null)" != "$suite $*" ]; then
@@ -83,50 +121,52 @@ if [ "$command" = unpack ]; then
   fi
   echo "$folder"
   exit 0
-fi
-[ "$command" = kernels ] || { echo "usage: debian_archive.sh kernels|unpack CACHE ..." >&2; exit 2; }
+  ;;
+kernel-strict) ;;
+*)
+  echo "usage: debian_archive.sh kernels|unpack CACHE ..." >&2
+  exit 2
+  ;;
+esac
 
-trees=()
-for wanted in "$@"; do
-  suite=${wanted%%:*} meta=${wanted#*:}
-  # A tree already unpacked for this suite's metapackage is used as it is:
-  # the lists need not be read again.
-  record="$cache/$suite-$meta"
-  if [ -r "$record" ] && complete "$(cat "$record")"; then
-    trees+=("$(cat "$record")")
-    continue
-  fi
-  apt_lists "$suite"
-  package=$(kernel_of "$suite" "$meta")
-  [ -n "$package" ] || { echo "no kernel package behind $meta in $suite" >&2; exit 1; }
-  tree="$cache/$package"
-  if ! complete "$tree"; then
-    rm -rf "$tree"
-    mkdir -p "$tree"
-    (
-      cd "$tree"
-      unpack "$suite" "$package"
-      release=${package#linux-image-}
-      # Newer kernels split the image package: the kernel, its modules and
-      # the modules' lists come in packages of their own, under usr/lib.
-      if ! ls boot/vmlinuz-* >/dev/null 2>&1; then
-        for part in linux-binary linux-modules linux-base; do
-          unpack "$suite" "$part-$release"
-        done
-      fi
-      if [ -d "usr/lib/modules/$release" ] && [ ! -d "lib/modules/$release" ]; then
-        mkdir -p lib/modules
-        mv "usr/lib/modules/$release" "lib/modules/$release"
-      fi
-      if ! ls boot/vmlinuz-* >/dev/null 2>&1; then
-        mkdir -p boot
-        mv "lib/modules/$release/vmlinuz" "boot/vmlinuz-$release"
-      fi
-      depmod -b . "$release"
-    )
-    complete "$tree" || { echo "$package did not unpack into a kernel and its modules" >&2; exit 1; }
-  fi
-  echo "$tree" >"$record"
-  trees+=("$tree")
-done
-echo "${trees[*]}"
+wanted=$1
+suite=${wanted%%:*} meta=${wanted#*:}
+# A tree already unpacked for this suite's metapackage is used as it is:
+# the lists need not be read again.
+record="$cache/$suite-$meta"
+if [ -r "$record" ] && complete "$(cat "$record")"; then
+  cat "$record"
+  exit 0
+fi
+apt_lists "$suite"
+package=$(kernel_of "$suite" "$meta")
+[ -n "$package" ] || { echo "no kernel package behind $meta in $suite" >&2; exit 1; }
+tree="$cache/$package"
+if ! complete "$tree"; then
+  rm -rf "$tree"
+  mkdir -p "$tree"
+  (
+    cd "$tree"
+    unpack "$suite" "$package"
+    release=${package#linux-image-}
+    # Newer kernels split the image package: the kernel, its modules and
+    # the modules' lists come in packages of their own, under usr/lib.
+    if ! ls boot/vmlinuz-* >/dev/null 2>&1; then
+      for part in linux-binary linux-modules linux-base; do
+        unpack "$suite" "$part-$release"
+      done
+    fi
+    if [ -d "usr/lib/modules/$release" ] && [ ! -d "lib/modules/$release" ]; then
+      mkdir -p lib/modules
+      mv "usr/lib/modules/$release" "lib/modules/$release"
+    fi
+    if ! ls boot/vmlinuz-* >/dev/null 2>&1; then
+      mkdir -p boot
+      mv "lib/modules/$release/vmlinuz" "boot/vmlinuz-$release"
+    fi
+    depmod -b . "$release"
+  )
+  complete "$tree" || { echo "$package did not unpack into a kernel and its modules" >&2; exit 1; }
+fi
+echo "$tree" >"$record"
+echo "$tree"
