@@ -86,8 +86,8 @@ bool IsStatusCall(const std::string& name) {
 }
 
 bool IsTransferCall(const std::string& name) {
-    return name == "copy_file_range" || name == "sendfile" || name == "read" || name == "write" ||
-           name == "pread64" || name == "pwrite64" || name == "lseek";
+    return name == "copy_file_range" || name == "sendfile" || name == "splice" || name == "lseek" ||
+           IsInFamily(name, kReadCalls) || IsInFamily(name, kWriteCalls);
 }
 
 // What failing `call` with `error` must do, given the calls before it.

@@ -26,8 +26,9 @@ std::vector<std::string> TraceFileCalls(const std::string& log, const std::strin
         "-E",
         kNoLeakCheck,
         "-e",
-        "trace=openat,stat,newfstatat,fstat,statx,ftruncate,copy_file_range,sendfile,read,write,"
-        "pread64,pwrite64,lseek,fchmod,close,ioctl"};
+        "trace=openat,stat,newfstatat,fstat,statx,ftruncate,copy_file_range,sendfile,splice,"
+        "read,readv,pread64,preadv,preadv2,write,writev,pwrite64,pwritev,pwritev2,lseek,fchmod,"
+        "close,ioctl"};
     if (!onlyOn.empty()) {
         prefix.push_back("-e");
         prefix.push_back("quiet=path-resolution");
@@ -56,6 +57,16 @@ bool WaitUntilHeld(pid_t strace, const std::string& heldTrace,
         return copy != 0 && inCall(copy) &&
                ReadWhole(heldTrace).find("(DELAYED)") != std::string::npos;
     });
+}
+
+bool IsInFamily(const std::string& name, const std::string& family) {
+    std::istringstream names(family);
+    for (std::string member; std::getline(names, member, ',');) {
+        if (member == name) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::vector<std::string> Inject(const std::string& rules) {

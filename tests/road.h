@@ -49,6 +49,15 @@ std::string HoldRule();
 bool WaitUntilHeld(pid_t strace, const std::string& heldTrace,
                    const std::function<bool(pid_t)>& inCall);
 
+// The system calls that read a file, write one, or copy between two inside
+// the kernel: each C library picks its own (musl 1.2.6 writes at an offset
+// with pwritev2), so a fault is set on the whole family.
+inline constexpr const char* kReadCalls = "read,readv,pread64,preadv,preadv2";
+inline constexpr const char* kWriteCalls = "write,writev,pwrite64,pwritev,pwritev2";
+
+// Whether the call `name` is one of `family`, a comma-separated list.
+bool IsInFamily(const std::string& name, const std::string& family);
+
 // Rules that refuse both kernel-side copies, so the bytes go through read and write.
 inline constexpr const char* kReadWriteRoad = "copy_file_range:error=EXDEV sendfile:error=EINVAL";
 
