@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fault_fs_mount.h"
 #include "road.h"
 #include "run_program.h"
 #include "sandbox.h"
@@ -22,85 +23,6 @@ namespace {
 constexpr off_t kKiB = 1024;
 constexpr off_t kMiB = 1024 * kKiB;
 constexpr mode_t kSourceMode = 0640;
-
-std::string FaultFsPath() {
-    return FAULT_FS_PATH;
-}
-
-std::string MissingForFuse() {
-    if (!IsRoot()) {
-        return "needs root to mount a FUSE file system";
-    }
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-        return "needs /dev/fuse (package fuse3)";
-    }
-    if (FaultFsPath().empty() || ::access(FaultFsPath().c_str(), X_OK) != 0) {
-        return "needs the fault_fs test file system, built with libfuse3-dev";
-    }
-    return "";
-}
-
-#define REQUIRE_FUSE()                                                                             \
-    if (const std::string missing = MissingForFuse(); !missing.empty()) {                          \
-        GTEST_SKIP() << missing;                                                                   \
-    }
-
-// A fault_fs mount at `fuse` over `backing`, in a sandbox that also has a
-// folder on another file system (`outside`) and a working folder (`work`)
-// where "src" and "dst" name the files wherever they are.
-class FaultFsFixture {
-public:
-    FaultFsFixture() {
-        for (const char* dir : {"backing", "fuse", "outside", "work"}) {
-            box.MakeDir(dir);
-        }
-    }
-
-    ~FaultFsFixture() {
-        if (mounted_) {
-            ::umount2(box.Path("fuse").c_str(), MNT_DETACH);
-        }
-        StopDaemon(daemon_);
-    }
-
-    FaultFsFixture(const FaultFsFixture&) = delete;
-    FaultFsFixture& operator=(const FaultFsFixture&) = delete;
-
-    // Mounts with `faults` ("FILE:FAULT[=N]"); true once the mount is there.
-    bool Mount(const std::vector<std::string>& faults, bool writeback = false) {
-        std::vector<std::string> argv = {FaultFsPath()};
-        if (writeback) {
-            argv.emplace_back("--writeback");
-        }
-        argv.push_back(box.Path("backing").string());
-        argv.push_back(box.Path("fuse").string());
-        argv.insert(argv.end(), faults.begin(), faults.end());
-        daemon_ = StartDaemon(argv);
-        mounted_ = WaitUntilMounted(box.Path("fuse"));
-        return mounted_;
-    }
-
-    // Makes work/NAME name a file on the FUSE mount or outside it, and
-    // returns where its bytes can be read without the FUSE in between.
-    std::string Place(const std::string& name, bool onFuse) {
-        const std::string target = (onFuse ? "../fuse/" : "../outside/") + name;
-        box.Symlink(target, "work/" + name);
-        return (onFuse ? "backing/" : "outside/") + name;
-    }
-
-    RunResult Copy(const std::string& rules = "") {
-        RunOptions options;
-        options.workDir = box.Path("work");
-        return RunCopyfile({"src", "dst"}, options,
-                           rules.empty() ? std::vector<std::string>{} : Inject(rules));
-    }
-
-    Sandbox box;
-
-private:
-    pid_t daemon_ = -1;
-    bool mounted_ = false;
-};
 
 // Writes the source's bytes where they are held: all data, or data with
 // holes between (the sparse roads).

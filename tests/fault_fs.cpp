@@ -2,7 +2,7 @@
 // folder, and makes chosen files fail the way failing devices and broken
 // file systems do.
 //
-//   fault_fs [--writeback] BACKING MOUNTPOINT [FILE:FAULT[=N]]...
+//   fault_fs [--writeback] [--stats LOG] BACKING MOUNTPOINT [FILE:FAULT[=N]]...
 //
 // FILE is a file's name (its last path element). The faults:
 //   read-eio=N        a read that reaches offset N fails with EIO
@@ -29,13 +29,18 @@
 //   blocks=N          the file shows N blocks of 512 bytes, whatever its data
 //                     (ZFS counts compressed blocks, and fresh data late)
 //   size-zero         the size shows as 0; reads still give the content
+//   size=N            the size shows as N, more or less than reading gives
+//                     (a client holding a size the file was cut below, a
+//                     FUSE file system guessing one)
 //   direct-io         the file is opened for direct I/O
 //   open-mode=MODE    while the file is open, its status shows the
 //                     permission bits MODE (octal with a leading 0) in place
 //                     of its own, where the path showed its own before (SMB
 //                     with the POSIX extensions)
 // --writeback turns on the kernel's writeback cache: writes are kept in the
-// page cache and reach the file system later.
+// page cache and reach the file system later. --stats appends a line
+// "NAME BYTES" to LOG each time an open file is closed: the bytes read
+// through it, so that a test can bound what a copy reads.
 #define FUSE_USE_VERSION 31
 
 #include <algorithm>
@@ -61,7 +66,10 @@ struct Fault {
 
 struct Config {
     std::string backing;
+    std::string statsLog;
     bool writeback = false;
+    // Bytes read through each open file, by its backing descriptor.
+    std::map<uint64_t, uint64_t> bytesRead;
     std::vector<Fault> faults;
     // How often each file with an open-mode fault is open now.
     std::map<std::string, int> openCounts;
@@ -111,6 +119,9 @@ int GetAttr(const char* path, struct stat* status, fuse_file_info* info) {
     }
     if (const Fault* fault = FaultOf(path, "blocks"); raw == 0 && fault != nullptr) {
         status->st_blocks = static_cast<blkcnt_t>(fault->amount);
+    }
+    if (const Fault* fault = FaultOf(path, "size"); raw == 0 && fault != nullptr) {
+        status->st_size = fault->amount;
     }
     if (raw == 0 && FaultOf(path, "size-zero") != nullptr) {
         status->st_size = 0;
@@ -200,19 +211,35 @@ ssize_t WriteFaulty(const char* path, const char* buffer, size_t size, off_t off
 }
 
 int Read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* info) {
-    return static_cast<int>(ReadFaulty(path, buffer, size, offset, static_cast<int>(info->fh)));
+    const ssize_t got = ReadFaulty(path, buffer, size, offset, static_cast<int>(info->fh));
+    if (got > 0) {
+        TheConfig().bytesRead[info->fh] += static_cast<uint64_t>(got);
+    }
+    return static_cast<int>(got);
 }
 
 int Write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* info) {
     return static_cast<int>(WriteFaulty(path, buffer, size, offset, static_cast<int>(info->fh)));
 }
 
-int Flush(const char* path, fuse_file_info* /*info*/) {
+int Flush(const char* path, fuse_file_info* info) {
+    Config& config = TheConfig();
+    if (!config.statsLog.empty()) {
+        const char* slash = std::strrchr(path, '/');
+        const std::string line = std::string(slash == nullptr ? path : slash + 1) + " " +
+                                 std::to_string(config.bytesRead[info->fh]) + "\n";
+        const int log = ::open(config.statsLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (log >= 0) {
+            static_cast<void>(::write(log, line.data(), line.size()));
+            ::close(log);
+        }
+    }
     return FaultOf(path, "flush-eio") != nullptr ? -EIO : 0;
 }
 
 int Release(const char* path, fuse_file_info* info) {
     ::close(static_cast<int>(info->fh));
+    TheConfig().bytesRead.erase(info->fh);
     if (path != nullptr && FaultOf(path, "open-mode") != nullptr) {
         --TheConfig().openCounts[path];
     }
@@ -251,8 +278,14 @@ ssize_t CopyRange(const char* pathIn, fuse_file_info* in, off_t offsetIn, const 
     if (got <= 0) {
         return got;
     }
-    return WriteFaulty(pathOut, buffer.data(), static_cast<size_t>(got), offsetOut,
-                       static_cast<int>(out->fh));
+    const ssize_t put = WriteFaulty(pathOut, buffer.data(), static_cast<size_t>(got), offsetOut,
+                                    static_cast<int>(out->fh));
+    // What the copy moved counts as read: what this file system read beyond
+    // it is its own cost, not the caller's.
+    if (put > 0) {
+        TheConfig().bytesRead[in->fh] += static_cast<uint64_t>(put);
+    }
+    return put;
 }
 
 off_t SeekBacking(int fd, off_t offset, int whence) {
@@ -338,9 +371,13 @@ int main(int argc, char** argv) {
         config.writeback = true;
         ++next;
     }
+    if (next + 1 < argc && std::strcmp(argv[next], "--stats") == 0) {
+        config.statsLog = argv[next + 1];
+        next += 2;
+    }
     if (argc - next < 2) {
         const char usage[] =
-            "usage: fault_fs [--writeback] BACKING MOUNTPOINT [FILE:FAULT[=N]]...\n";
+            "usage: fault_fs [--writeback] [--stats LOG] BACKING MOUNTPOINT [FILE:FAULT[=N]]...\n";
         static_cast<void>(::write(STDERR_FILENO, usage, sizeof usage - 1));
         return 2;
     }
