@@ -37,7 +37,13 @@ public:
                 continue;
             }
             if (step.value == 0) {
-                if (IsKernelSide() && !ReachedSourceSize(moved)) {
+                // Where a kernel-side copy stops is the size the source
+                // showed, or less: a file system may answer with less than
+                // was asked and then with nothing, files in /proc and /sys
+                // report sizes unrelated to their content, and a size may
+                // be a client's or a FUSE file system's guess. Only reading
+                // tells where a file ends: one read, at the least.
+                if (IsKernelSide()) {
                     method_ = Method::kReadWrite;
                     continue;
                 }
@@ -56,15 +62,6 @@ private:
     }
 
     bool IsKernelSide() const { return method_ != Method::kReadWrite; }
-
-    // Where a kernel-side copy stops is only the end of the source if it
-    // reached the size the source had when it was opened: a file system may
-    // answer with less than was asked and then with nothing, and files in
-    // /proc and /sys report a size unrelated to their content. Only reading
-    // tells where such a file ends.
-    bool ReachedSourceSize(uint64_t moved) const {
-        return moved != 0 && moved >= static_cast<uint64_t>(source_.status.st_size);
-    }
 
     // Only a copy that copy_file_range turns down (between two file systems)
     // looks at the destination's file system: one call, once.

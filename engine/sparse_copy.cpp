@@ -45,19 +45,24 @@ public:
 
     Failure Run() {
         if (Failure err = CopyListedData()) {
+            // A hole the listing gave is only known to be one once the data
+            // listed so far explains the blocks: until then, a failed copy
+            // is cut before the first, so that it is a prefix of the source.
+            if (!Explained()) {
+                static_cast<void>(SetSize(std::min(destinationEnd_, firstHole_)));
+            }
             return err;
         }
         if (account_.Weigh(Found()) == BlockAccount::Verdict::kUnexplained) {
             account_.CountAgain(source_.fd);
         }
-        if (account_.Weigh(Found()) == BlockAccount::Verdict::kExplained) {
-            return {};
+        if (account_.Weigh(Found()) != BlockAccount::Verdict::kExplained) {
+            if (Failure err = CopyWhatHolesHide()) {
+                return err;
+            }
         }
-        if (Failure err = CopyWhatHolesHide()) {
-            return err;
-        }
-        // The source may have been cut while its holes were read: the copy
-        // ends where it ends now.
+        // The size the copy took is the source's word: the copy ends where
+        // the source ends now, or where reading ends, if that is sooner.
         return EndAt(destinationEnd_);
     }
 
@@ -68,6 +73,12 @@ private:
             const NextData next = FindData(source_.fd, position_);
             if (next.error != 0) {
                 return SystemFailure("read", source_.path, next.error);
+            }
+            const off_t dataStart = next.listing == Listing::kNoMore
+                                        ? std::numeric_limits<off_t>::max()
+                                        : next.extent.start;
+            if (dataStart > position_) {
+                firstHole_ = std::min(firstHole_, position_);
             }
             if (next.listing == Listing::kNoMore) {
                 // Only a hole follows: the copy takes the source's size. The
@@ -309,16 +320,99 @@ private:
             }
             readEnd += static_cast<off_t>(step.value);
             destinationEnd_ = std::max(destinationEnd_, readEnd);
+            kernelReached_ = std::max(kernelReached_, readEnd);
         }
         return {};
     }
 
-    Failure EndAt(off_t readEnd) {
+    // Ends the copy at `end`, or sooner where the source now ends sooner.
+    // A size is only a file's word (a network file system's client may hold
+    // a size the file was cut below; a FUSE file system may guess one):
+    // where reading ends before it, or has answered at different offsets as
+    // no one file can, only a plain read from the start tells what the file
+    // holds, and the copy is made again so. Where reading gives more than
+    // the size says, that is copied too.
+    Failure EndAt(off_t end) {
         const auto now = StatusOf(source_.fd);
         if (now.Failed()) {
             return SystemFailure("stat", source_.path, now.error);
         }
-        return SetSize(std::min(readEnd, now.value.st_size));
+        end = std::min(end, now.value.st_size);
+        bool endsSooner = false;
+        if (Failure err = ReadingEndsBefore(end, endsSooner)) {
+            static_cast<void>(SetSize(std::min(end, firstHole_)));
+            return err;
+        }
+        if (endsSooner) {
+            return CopyByReadingFromTheStart();
+        }
+        if (Failure err = CopyPastTheEnd(end)) {
+            static_cast<void>(SetSize(end));
+            return err;
+        }
+        return SetSize(end);
+    }
+
+    // Whether reading ends before `end`: it met an end there already, or,
+    // where it never got as far, the last byte before `end` is not there.
+    // A last byte that holds data is written: it lies where the copy has a
+    // hole.
+    Failure ReadingEndsBefore(off_t end, bool& endsSooner) {
+        endsSooner = scan_.EndMet() < end;
+        if (endsSooner || end == 0 || std::max(scan_.Reached(), kernelReached_) >= end) {
+            return {};
+        }
+        char byte = 0;
+        const auto last = ReadAt(source_.fd, &byte, 1, end - 1);
+        if (last.Failed()) {
+            return SystemFailure("read", source_.path, last.error);
+        }
+        endsSooner = last.value == 0;
+        if (last.value == 0 || byte == 0) {
+            return {};
+        }
+        const auto put = WriteAt(destination_.fd, &byte, 1, end - 1);
+        if (put.Failed() || put.value != 1) {
+            return SystemFailure("write", destination_.path, put.Failed() ? put.error : ENOSPC);
+        }
+        return {};
+    }
+
+    Failure CopyByReadingFromTheStart() {
+        if (Failure err = SetSize(0)) {
+            return err;
+        }
+        off_t readEnd = 0;
+        off_t writtenEnd = 0;
+        Failure err = scan_.Copy(0, std::numeric_limits<off_t>::max(), readEnd, writtenEnd);
+        destinationEnd_ = writtenEnd;
+        if (err) {
+            return err;
+        }
+        return SetSize(readEnd);
+    }
+
+    // Reading may give more than the size says (a size guessed short, a
+    // source grown since it was looked at): what it gives is copied, as a
+    // plain read gives it. One read at the end finds where it ends.
+    Failure CopyPastTheEnd(off_t& end) {
+        if (scan_.EndMet() <= end) {
+            return {};
+        }
+        // Where reading went on to its end past the size (the listing's
+        // last extent did), what lies between was read and copied then.
+        if (scan_.Reached() == scan_.EndMet()) {
+            end = scan_.EndMet();
+            return {};
+        }
+        off_t readEnd = 0;
+        off_t writtenEnd = 0;
+        Failure err = scan_.Copy(end, std::numeric_limits<off_t>::max(), readEnd, writtenEnd);
+        destinationEnd_ = std::max(destinationEnd_, writtenEnd);
+        if (!err) {
+            end = readEnd;
+        }
+        return err;
     }
 
     Failure SetSize(off_t size) {
@@ -340,6 +434,8 @@ private:
     off_t unlistedFrom_ = std::numeric_limits<off_t>::max(); // read whole from here on
     off_t position_ = 0;                                     // the source is copied up to here
     off_t destinationEnd_ = 0;                               // the destination's size now
+    off_t kernelReached_ = 0;                             // the kernel copied the source up to here
+    off_t firstHole_ = std::numeric_limits<off_t>::max(); // where the listing first gave a hole
     bool scanning_ = false;
 };
 

@@ -101,20 +101,25 @@ Failure ZeroScanCopy::Probe(off_t from, off_t to, bool& holdsData) {
 
 // A read may answer with less than was asked (FUSE, a signal): this reads
 // on until `want` bytes are in or the source ends. On a failed read, `value`
-// still counts the bytes read before it.
-SystemResult<size_t> ZeroScanCopy::ReadFull(char* buffer, size_t want, off_t from) const {
+// still counts the bytes read before it. Where reading gave bytes, and where
+// it met the end, are kept: they bound the copy.
+SystemResult<size_t> ZeroScanCopy::ReadFull(char* buffer, size_t want, off_t from) {
     SystemResult<size_t> got;
     while (got.value < want) {
-        const auto step = ReadAt(source_.fd, buffer + got.value, want - got.value,
-                                 from + static_cast<off_t>(got.value));
+        const off_t at = from + static_cast<off_t>(got.value);
+        const auto step = ReadAt(source_.fd, buffer + got.value, want - got.value, at);
         if (step.Failed()) {
             got.error = step.error;
-            return got;
+            break;
         }
         if (step.value == 0) {
+            endMet_ = std::min(endMet_, at);
             break;
         }
         got.value += step.value;
+    }
+    if (got.value > 0) {
+        reached_ = std::max(reached_, from + static_cast<off_t>(got.value));
     }
     return got;
 }

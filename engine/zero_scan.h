@@ -1,5 +1,6 @@
 #pragma once
 
+#include <limits>
 #include <sys/types.h>
 
 #include "engine/transfer_buffer.h"
@@ -29,9 +30,13 @@ public:
     size_t BlockSize() const { return blockSize_; }
     // Bytes found to be data and written so far, by Copy and Probe alike.
     off_t DataWritten() const { return dataWritten_; }
+    // The furthest offset up to which reading gave bytes, and the nearest at
+    // which it met the end of the source (the largest offset while none).
+    off_t Reached() const { return reached_; }
+    off_t EndMet() const { return endMet_; }
 
 private:
-    SystemResult<size_t> ReadFull(char* buffer, size_t want, off_t from) const;
+    SystemResult<size_t> ReadFull(char* buffer, size_t want, off_t from);
     Failure WriteRun(const char* data, size_t size, off_t offset);
 
     const TransferFile& source_;
@@ -39,5 +44,7 @@ private:
     size_t blockSize_;
     TransferBuffer buffer_;
     off_t dataWritten_ = 0;
+    off_t reached_ = 0;
+    off_t endMet_ = std::numeric_limits<off_t>::max();
     bool reading_ = false;
 };

@@ -4,6 +4,7 @@
 // listing would. Each fault is met on each road the bytes can take; a
 // silent run must leave an exact copy with the source's mode, and a failure
 // must name the file whose call failed.
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -735,6 +736,78 @@ TEST_P(BlocksCountedHigh, HolesTheListingShowsAreKept) {
 INSTANTIATE_TEST_SUITE_P(Roads, BlocksCountedHigh, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& param) {
                              return param.param ? "WithinFuse" : "FromFuse";
+                         });
+
+// A size that reading does not bear out: a network file system's client
+// holding the size a file had before another client cut it, a FUSE file
+// system guessing one. The source holds 1 MiB; its status shows 4 MiB and
+// as many blocks (it looks dense), or 512 KiB; its listing shows the data
+// and a hole after it. Whatever road the copy takes, it must be what a
+// plain read yields: with the kernel's page cache, reading stops at the
+// size shown or at the data, whichever is sooner; with direct I/O, at the
+// data.
+struct SizeRow {
+    std::string name;
+    off_t sizeShown;
+    bool directIo;
+    bool within; // the copy goes into the same mount
+};
+
+void PrintTo(const SizeRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+std::vector<SizeRow> SizeRows() {
+    std::vector<SizeRow> rows;
+    for (const off_t shown : {4 * kMiB, kMiB / 2}) {
+        for (const bool directIo : {false, true}) {
+            for (const bool within : {false, true}) {
+                rows.push_back({std::string(shown > kMiB ? "Larger" : "Smaller") +
+                                    (directIo ? "DirectIo" : "Cached") +
+                                    (within ? "WithinFuse" : "FromFuse"),
+                                shown, directIo, within});
+            }
+        }
+    }
+    return rows;
+}
+
+class SizeNotBorneOut : public testing::TestWithParam<SizeRow> {};
+
+TEST_P(SizeNotBorneOut, CopyIsWhatReadingYields) {
+    REQUIRE_FUSE();
+    const SizeRow& row = GetParam();
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", true);
+    const std::string dst = fs.Place("dst", row.within);
+    fs.box.Write(src, PatternText(static_cast<size_t>(kMiB)), kSourceMode);
+    std::vector<std::string> faults = {"src:size=" + std::to_string(row.sizeShown),
+                                       "src:blocks=" + std::to_string(row.sizeShown / 512)};
+    if (row.directIo) {
+        faults.emplace_back("src:direct-io");
+    }
+    ASSERT_TRUE(fs.Mount(faults)) << "fault_fs did not mount";
+    const std::string reading = ReadWhole(fs.box.Path("fuse/src"));
+    const auto wantRead = static_cast<size_t>(row.directIo ? kMiB : std::min(kMiB, row.sizeShown));
+    ASSERT_EQ(reading.size(), wantRead) << "reading through the mount no longer reaches the case";
+    struct stat shown {};
+    ASSERT_EQ(::stat(fs.box.Path("fuse/src").c_str(), &shown), 0);
+    ASSERT_EQ(shown.st_size, row.sizeShown);
+    ASSERT_EQ(shown.st_blocks * 512, row.sizeShown);
+
+    const RunResult result = fs.Copy();
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.exitStatus, 0);
+    const std::string copy = fs.box.Read(dst);
+    EXPECT_EQ(copy.size(), reading.size());
+    EXPECT_TRUE(copy == reading) << "the copy is not what reading yields";
+    EXPECT_EQ(fs.box.Mode(dst), kSourceMode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SizeNotBorneOut, testing::ValuesIn(SizeRows()),
+                         [](const testing::TestParamInfo<SizeRow>& param) {
+                             return param.param.name;
                          });
 
 } // namespace

@@ -197,12 +197,22 @@ TEST(SparseSource, WriteAtAnOffsetThatTakesNothingIsAFullDevice) {
     RunOptions options;
     options.workDir = box.Root();
     options.timeLimitSeconds = 30;
+    const std::string log = box.Path("trace").string();
+    std::vector<std::string> paths = OnlyOn(box.Root(), "src");
+    const std::vector<std::string> dst = OnlyOn(box.Root(), "dst");
+    paths.insert(paths.end(), dst.begin(), dst.end());
     const RunResult result = RunCopyfile(
         {"src", "dst"}, options,
-        InjectOnTheFiles("copy_file_range:error=EXDEV pwrite64:retval=0:when=1", box.Root()));
+        TraceFileCalls(
+            log, std::string("copy_file_range:error=EXDEV ") + kWriteCalls + ":retval=0:when=1",
+            paths));
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.out, "failed to copy src to dst: write dst: no space left on device\n");
     EXPECT_EQ(result.exitStatus, 0);
+    const std::string trace = ReadWhole(log);
+    EXPECT_NE(trace.find("= 0 (INJECTED)"), std::string::npos)
+        << "no write of the family was answered with 0:\n"
+        << trace;
 }
 
 TEST(SparseSource, IntoAFifoTheHolesArriveAsZeros) {
@@ -239,6 +249,20 @@ INSTANTIATE_TEST_SUITE_P(ProcAndSys, PseudoFile,
                                          "/sys/devices/system/cpu/possible",
                                          "/sys/kernel/mm/transparent_hugepage/enabled"));
 
+// Bytes the traced run read from its source.
+off_t BytesReadFromTheSource(const std::string& trace, const std::string& src = "src",
+                             const std::string& dst = "dst") {
+    off_t total = 0;
+    for (const Call& call : CallsOnTheFiles(trace, src, dst)) {
+        const bool read = IsInFamily(call.name, kReadCalls);
+        const size_t equals = call.text.rfind("= ");
+        if (call.file == "src" && read && equals != std::string::npos) {
+            total += std::max<off_t>(0, std::stoll(call.text.substr(equals + 2)));
+        }
+    }
+    return total;
+}
+
 TEST(Roads, SameFileSystemMovesInsideTheKernel) {
     REQUIRE_STRACE();
     Sandbox box;
@@ -248,7 +272,7 @@ TEST(Roads, SameFileSystemMovesInsideTheKernel) {
     EXPECT_EQ(box.Read("dst"), box.Read("src"));
     const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(log));
     EXPECT_NE(FindCall(calls, "copy_file_range", "src").ordinal, 0) << ReadWhole(log);
-    EXPECT_EQ(FindCall(calls, "read", "src").ordinal, 0) << ReadWhole(log);
+    EXPECT_EQ(BytesReadFromTheSource(ReadWhole(log)), 0) << ReadWhole(log);
 }
 
 TEST(Roads, AcrossFileSystemsStillInsideTheKernel) {
@@ -263,7 +287,7 @@ TEST(Roads, AcrossFileSystemsStillInsideTheKernel) {
     EXPECT_EQ(box.Mode("other/dst"), 0604);
     const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(log), "src", "other/dst");
     EXPECT_NE(FindCall(calls, "sendfile", "dst").ordinal, 0) << ReadWhole(log);
-    EXPECT_EQ(FindCall(calls, "read", "src").ordinal, 0) << ReadWhole(log);
+    EXPECT_EQ(BytesReadFromTheSource(ReadWhole(log), "src", "other/dst"), 0) << ReadWhole(log);
 }
 
 // Each way the kernel may turn a kernel-side copy down, and a first answer
@@ -485,19 +509,6 @@ protected:
     LoopImage image_{box_};
 };
 
-// Bytes the traced run read from its source.
-off_t BytesReadFromTheSource(const std::string& trace) {
-    off_t total = 0;
-    for (const Call& call : CallsOnTheFiles(trace)) {
-        const bool read = call.name == "read" || call.name == "pread64";
-        const size_t equals = call.text.rfind("= ");
-        if (call.file == "src" && read && equals != std::string::npos) {
-            total += std::max<off_t>(0, std::stoll(call.text.substr(equals + 2)));
-        }
-    }
-    return total;
-}
-
 TEST_P(HonestSparseFile, IsBelievedWithoutReadingItsHoles) {
     REQUIRE_STRACE();
     const HonestFile& file = GetParam().file;
@@ -564,7 +575,10 @@ TEST_P(HonestSparseFile, IsBelievedWithoutReadingItsHoles) {
     EXPECT_TRUE(box_.Read(to + "dst") == box_.Read("mnt/src")) << "the copy differs";
     ::sync();
     EXPECT_LE(AllocatedBytes(box_.Path(to + "dst")), AllocatedBytes(box_.Path(to + "gnu")));
-    EXPECT_LE(BytesReadFromTheSource(ReadWhole(trace)), GetParam().toAnotherFileSystem ? data : 0)
+    // Beyond the data, only the last byte is read, where the file ends in a
+    // hole: reading must reach the end the copy takes.
+    EXPECT_LE(BytesReadFromTheSource(ReadWhole(trace)),
+              (GetParam().toAnotherFileSystem ? data : 0) + 1)
         << ReadWhole(trace);
 }
 
