@@ -1,0 +1,616 @@
+// The exerciser: copies drawn from a seed, each of a source of some shape on
+// the tests' FUSE file system (fault_fs), under a combination of what that
+// file system may say wrongly of it (its size, its blocks, its listing of
+// holes), faults on reading and writing, and a destination (this machine's
+// own file system, the same mount, a pipe). Every copy is judged by one
+// rule: what a plain read of the source yields. Silent, the copy is exactly
+// those bytes; with a line, the line names the side whose fault was set and
+// the copy is a prefix of them. Reading costs at most a plain read and the
+// blocks the source shows, and every copy ends within its time limit.
+//
+// It runs only when COPYFILE_EXERCISE_SECONDS says for how long it draws;
+// COPYFILE_EXERCISE_SEED replays a seed, which every run prints. A failing
+// case prints the fault_fs and copyfile command lines that make it again.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "fault_fs_mount.h"
+#include "run_program.h"
+#include "sandbox.h"
+
+namespace {
+
+constexpr off_t kKiB = 1024;
+constexpr off_t kMiB = 1024 * kKiB;
+constexpr off_t kHugeSize = off_t{64} << 30;
+
+struct Extent {
+    off_t start;
+    off_t length;
+    bool zeros; // written zeros: data to the file system, zeros to a reader
+};
+
+enum class Destination { kOutside, kWithin, kPipe };
+
+const char* NameOf(Destination destination) {
+    switch (destination) {
+    case Destination::kOutside:
+        return "outside";
+    case Destination::kWithin:
+        return "within";
+    case Destination::kPipe:
+        return "pipe";
+    }
+    return "";
+}
+
+struct Case {
+    off_t size = 0;
+    std::vector<Extent> extents;     // in order, apart
+    bool huge = false;               // too large to read whole: judged by its extents
+    std::vector<std::string> lies;   // fault_fs's, without the file's name
+    std::vector<std::string> faults; // on reading the source
+    std::vector<std::string> dstFaults;
+    Destination destination = Destination::kOutside;
+    // Where a listing that hides data hides it: [hiddenFrom, hiddenTo).
+    off_t hiddenFrom = 0;
+    off_t hiddenTo = 0;
+    bool blocksBound = true; // the blocks shown bound the data
+
+    // The bytes other than zeros that the listing hides.
+    off_t HiddenData() const {
+        off_t hidden = 0;
+        for (const auto& extent : extents) {
+            const off_t from = std::max(extent.start, hiddenFrom);
+            const off_t to = std::min(extent.start + extent.length, hiddenTo);
+            hidden += extent.zeros || to <= from ? 0 : to - from;
+        }
+        return hidden;
+    }
+
+    // The two lies no check short of reading every hole finds, which the
+    // program leaves alone: data hidden where the blocks bound nothing, and
+    // data no larger than the allowance for blocks kept beyond the data.
+    // Only zeros may then stand where the data was.
+    bool BeyondTheChecks() const {
+        const off_t hidden = HiddenData();
+        return hidden > 0 && (!blocksBound || hidden <= 16 * kKiB);
+    }
+
+    // The end of the run of touching extents that holds `at`, or `at`.
+    off_t RunEnd(off_t at) const {
+        off_t end = at;
+        for (const auto& extent : extents) {
+            if (extent.start <= end && extent.start + extent.length > end) {
+                end = extent.start + extent.length;
+            }
+        }
+        return end;
+    }
+
+    bool SourceFails() const {
+        return std::any_of(faults.begin(), faults.end(),
+                           [](const std::string& f) { return f.rfind("read-eio", 0) == 0; });
+    }
+    bool DestinationFails() const {
+        return std::any_of(dstFaults.begin(), dstFaults.end(), [](const std::string& f) {
+            return f.rfind("write-", 0) == 0 || f == "flush-eio";
+        });
+    }
+
+    std::vector<std::string> Rules() const {
+        std::vector<std::string> rules;
+        for (const auto& lie : lies) {
+            rules.push_back("src:" + lie);
+            rules.push_back("oracle:" + lie);
+        }
+        for (const auto& fault : faults) {
+            rules.push_back("src:" + fault);
+        }
+        for (const auto& fault : dstFaults) {
+            rules.push_back("dst:" + fault);
+        }
+        return rules;
+    }
+
+    std::string Describe(uint64_t seed, int number) const {
+        std::ostringstream text;
+        text << "case " << number << " of seed " << seed << ": source of " << size << " bytes, "
+             << (huge ? "huge, " : "") << "extents";
+        for (const auto& extent : extents) {
+            text << " [" << extent.start << ", +" << extent.length << (extent.zeros ? " zeros" : "")
+                 << ")";
+        }
+        text << "; destination " << NameOf(destination) << "\n  fault_fs BACKING FUSE";
+        for (const auto& rule : Rules()) {
+            text << " " << rule;
+        }
+        text << "\n  cd WORK && copyfile src dst  (src -> FUSE/src, dst -> "
+             << (destination == Destination::kWithin ? "FUSE/dst" : "a file or FIFO outside")
+             << ")";
+        return text.str();
+    }
+};
+
+off_t Pick(std::mt19937_64& rng, off_t low, off_t high) {
+    return std::uniform_int_distribution<off_t>(low, high)(rng);
+}
+
+bool OneIn(std::mt19937_64& rng, int n) {
+    return std::uniform_int_distribution<int>(1, n)(rng) == 1;
+}
+
+// An offset, on a block boundary more often than not, as file systems hold them.
+off_t Offset(std::mt19937_64& rng, off_t low, off_t high) {
+    const off_t at = Pick(rng, low, high);
+    return OneIn(rng, 3) ? at : std::min(high, at / (4 * kKiB) * (4 * kKiB));
+}
+
+std::vector<Extent> DrawExtents(std::mt19937_64& rng, off_t size, int count) {
+    std::vector<off_t> cuts;
+    for (int i = 0; i < 2 * count; ++i) {
+        cuts.push_back(Offset(rng, 0, size));
+    }
+    std::sort(cuts.begin(), cuts.end());
+    std::vector<Extent> extents;
+    for (size_t i = 0; i + 1 < cuts.size(); i += 2) {
+        if (cuts[i + 1] > cuts[i] &&
+            (extents.empty() || cuts[i] > extents.back().start + extents.back().length)) {
+            extents.push_back({cuts[i], cuts[i + 1] - cuts[i], OneIn(rng, 5)});
+        }
+    }
+    return extents;
+}
+
+Case DrawCase(std::mt19937_64& rng) {
+    Case c;
+    switch (Pick(rng, 0, 9)) {
+    case 0:
+    case 1:
+    case 2: // dense
+        c.size = OneIn(rng, 8) ? Pick(rng, 0, 8 * kKiB) : Pick(rng, 0, 4 * kMiB);
+        if (c.size > 0) {
+            c.extents.push_back({0, c.size, false});
+            if (OneIn(rng, 2)) { // zeros written as data inside
+                const off_t at = Offset(rng, 0, c.size - 1);
+                c.extents = {{0, at, false}, {at, std::min(c.size - at, Pick(rng, 1, kMiB)), true}};
+                const off_t end = c.extents[1].start + c.extents[1].length;
+                if (end < c.size) {
+                    c.extents.push_back({end, c.size - end, false});
+                }
+                c.extents.erase(std::remove_if(c.extents.begin(), c.extents.end(),
+                                               [](const Extent& e) { return e.length == 0; }),
+                                c.extents.end());
+            }
+        }
+        break;
+    case 9: // huge and sparse
+        c.huge = true;
+        c.size = kHugeSize - Pick(rng, 0, 1) * Pick(rng, 1, 4095);
+        c.extents = {{Offset(rng, 0, 8 * kMiB), Pick(rng, 1, kMiB), false},
+                     {c.size - Pick(rng, 1, 2 * kMiB), 0, false}};
+        c.extents[1].length =
+            c.size - c.extents[1].start - Pick(rng, 0, 1) * Pick(rng, 0, 64 * kKiB);
+        if (c.extents[1].length <= 0) {
+            c.extents.pop_back();
+        }
+        break;
+    default: // sparse, with data at random offsets
+        c.size = Pick(rng, 64 * kKiB, 8 * kMiB);
+        c.extents = DrawExtents(rng, c.size, static_cast<int>(Pick(rng, 1, 5)));
+        break;
+    }
+
+    off_t data = 0;
+    for (const auto& extent : c.extents) {
+        data += extent.length;
+    }
+    // The blocks shown.
+    switch (Pick(rng, 0, 4)) {
+    case 0:
+        c.lies.emplace_back("no-blocks");
+        c.blocksBound = false;
+        break;
+    case 1:
+        c.lies.emplace_back("blocks=8");
+        c.blocksBound = data <= 8 * 512;
+        break;
+    case 2:
+        if (!c.huge) {
+            c.lies.push_back("blocks=" + std::to_string(c.size / 512 + Pick(rng, 0, 2048)));
+        }
+        break;
+    default: // as they are
+        break;
+    }
+    // The listing. A huge source's is honest: a listing that hides data or
+    // cannot be followed has it read whole, which is a plain read's cost,
+    // too long here.
+    const off_t inside = c.size > 0 ? Offset(rng, 0, c.size - 1) : 0;
+    switch (c.huge ? 8 : Pick(rng, 0, 8)) {
+    case 0:
+        c.lies.emplace_back("no-data");
+        c.hiddenTo = c.size;
+        break;
+    case 1:
+        c.lies.push_back("data-ends=" + std::to_string(inside));
+        c.hiddenFrom = inside;
+        c.hiddenTo = c.size;
+        break;
+    case 2:
+        c.lies.push_back("hole-from=" + std::to_string(inside));
+        c.hiddenFrom = inside;
+        c.hiddenTo = c.RunEnd(inside);
+        break;
+    case 3:
+        c.lies.emplace_back("hole-at-data");
+        break;
+    case 4:
+        c.lies.emplace_back("data-back");
+        break;
+    case 5:
+        c.lies.push_back("empty-run=" + std::to_string(inside));
+        c.hiddenTo = inside;
+        break;
+    default:
+        break;
+    }
+    if (!c.huge) {
+        // The size shown, and how reading answers.
+        switch (Pick(rng, 0, 5)) {
+        case 0:
+            c.lies.push_back("size=" + std::to_string(c.size + Pick(rng, 1, 4 * kMiB)));
+            break;
+        case 1:
+            c.lies.push_back("size=" + std::to_string(Pick(rng, 0, c.size)));
+            break;
+        default:
+            break;
+        }
+        // Short reads are served by direct I/O, to the copy and to reading alike.
+        const bool shortReads = OneIn(rng, 5);
+        if (shortReads || OneIn(rng, 4)) {
+            c.lies.emplace_back("direct-io");
+        }
+        if (shortReads) {
+            // One byte a read costs a FUSE round trip a byte: only for small files.
+            const bool small = c.size <= 64 * kKiB;
+            c.faults.push_back("short-read=" + std::to_string(small && OneIn(rng, 2) ? 1 : 4097));
+        }
+        if (OneIn(rng, 6) && c.size > 0) {
+            c.faults.push_back("read-eio=" + std::to_string(Pick(rng, 0, c.size - 1)));
+        }
+    }
+    // Where the copy goes.
+    const off_t roll = Pick(rng, 0, 9);
+    c.destination = c.huge || roll < 5 ? Destination::kOutside
+                    : roll < 8         ? Destination::kWithin
+                                       : Destination::kPipe;
+    if (c.destination == Destination::kWithin) {
+        switch (Pick(rng, 0, 9)) {
+        case 0:
+            c.dstFaults.push_back("write-eio=" + std::to_string(Pick(rng, 0, c.size)));
+            break;
+        case 1:
+            c.dstFaults.push_back("write-enospc=" + std::to_string(Pick(rng, 0, c.size)));
+            break;
+        case 2:
+            c.dstFaults.emplace_back("flush-eio");
+            break;
+        case 3:
+            c.dstFaults.emplace_back("copy-eio");
+            break;
+        case 4:
+            c.dstFaults.emplace_back("copy-eopnotsupp");
+            break;
+        case 5:
+            c.dstFaults.emplace_back("short-write=4097");
+            break;
+        default:
+            break;
+        }
+    }
+    return c;
+}
+
+std::string ContentOf(off_t length, off_t at) {
+    // The pattern's bytes at their offset in the file, so that a misplaced
+    // block shows.
+    std::string text(static_cast<size_t>(length), '\0');
+    for (off_t i = 0; i < length; ++i) {
+        const off_t offset = at + i;
+        text[static_cast<size_t>(i)] = static_cast<char>('a' + (offset / 4096 + offset) % 26);
+    }
+    return text;
+}
+
+bool WriteSource(const std::string& path, const Case& c) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = true;
+    for (const auto& extent : c.extents) {
+        const std::string bytes = extent.zeros
+                                      ? std::string(static_cast<size_t>(extent.length), '\0')
+                                      : ContentOf(extent.length, extent.start);
+        ok = ok && ::pwrite(fd, bytes.data(), bytes.size(), extent.start) ==
+                       static_cast<ssize_t>(bytes.size());
+    }
+    ok = ok && ::ftruncate(fd, c.size) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// What a plain read yields, from offset 0 to the end or the first error.
+std::string PlainRead(const std::string& path) {
+    std::string bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return bytes;
+    }
+    std::vector<char> buffer(256 * kKiB);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got <= 0) {
+            break;
+        }
+        bytes.append(buffer.data(), static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// A huge copy is checked where it holds data (its file system's listing is
+// honest) and by its size: each byte as the source's extents say.
+std::string CheckHugeCopy(const std::string& path, const Case& c) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return "the copy cannot be opened";
+    }
+    struct stat status {};
+    ::fstat(fd, &status);
+    std::string problem;
+    if (status.st_size != c.size) {
+        problem = "the copy has " + std::to_string(status.st_size) + " bytes, not " +
+                  std::to_string(c.size);
+    }
+    off_t at = 0;
+    while (problem.empty()) {
+        const off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0) {
+            break;
+        }
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        for (off_t piece = data; piece < hole && problem.empty(); piece += kMiB) {
+            const off_t length = std::min(kMiB, hole - piece);
+            std::string got(static_cast<size_t>(length), '\0');
+            if (::pread(fd, got.data(), got.size(), piece) != length) {
+                problem = "the copy cannot be read at " + std::to_string(piece);
+                break;
+            }
+            for (off_t i = 0; i < length; ++i) {
+                const off_t offset = piece + i;
+                char want = '\0';
+                for (const auto& extent : c.extents) {
+                    if (offset >= extent.start && offset < extent.start + extent.length &&
+                        !extent.zeros) {
+                        want = ContentOf(1, offset)[0];
+                    }
+                }
+                if (got[static_cast<size_t>(i)] != want) {
+                    problem = "the copy differs at " + std::to_string(offset);
+                    break;
+                }
+            }
+        }
+        at = hole;
+    }
+    // Data of the source that the copy lacks shows as a hole where data was.
+    for (const auto& extent : c.extents) {
+        if (!problem.empty() || extent.zeros) {
+            continue;
+        }
+        const off_t data = ::lseek(fd, extent.start, SEEK_DATA);
+        if (data != extent.start) {
+            problem = "the copy lacks the data at " + std::to_string(extent.start);
+        }
+    }
+    ::close(fd);
+    return problem;
+}
+
+// Bytes read through "src" by the copy: the lines fault_fs added to its log
+// after `from`.
+uint64_t BytesReadByCopy(const std::string& log, size_t from) {
+    const std::string text = ReadWhole(log);
+    std::istringstream lines(from < text.size() ? text.substr(from) : "");
+    uint64_t most = 0;
+    std::string name;
+    uint64_t bytes = 0;
+    while (lines >> name >> bytes) {
+        if (name == "src") {
+            most = std::max(most, bytes);
+        }
+    }
+    return most;
+}
+
+// Runs one case; "" when the copy is right, else what is wrong.
+std::string RunCase(const Case& c) {
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", true);
+    if (!WriteSource(fs.box.Path(src).string(), c) ||
+        ::link(fs.box.Path(src).c_str(), fs.box.Path("backing/oracle").c_str()) != 0) {
+        return "the source could not be written";
+    }
+    const std::string statsLog = fs.box.Path("stats").string();
+    if (!fs.Mount(c.Rules(), false, statsLog)) {
+        return "fault_fs did not mount";
+    }
+    const std::string oracle = c.huge ? "" : PlainRead(fs.box.Path("fuse/oracle").string());
+    const size_t statsBefore = ReadWhole(statsLog).size();
+
+    std::string dst;
+    std::string received;
+    std::thread reader;
+    std::atomic<bool> copyEnded = false;
+    if (c.destination == Destination::kPipe) {
+        if (::mkfifo(fs.box.Path("work/dst").c_str(), 0600) != 0) {
+            return "no FIFO";
+        }
+        // Open before the copy, so that its open for writing finds a reader;
+        // read until the copy has ended and the pipe is empty.
+        const int fifo = ::open(fs.box.Path("work/dst").c_str(), O_RDONLY | O_NONBLOCK);
+        if (fifo < 0) {
+            return "the FIFO cannot be opened";
+        }
+        reader = std::thread([&received, &copyEnded, fifo] {
+            std::vector<char> buffer(64 * kKiB);
+            for (;;) {
+                const bool ended = copyEnded;
+                const ssize_t got = ::read(fifo, buffer.data(), buffer.size());
+                if (got > 0) {
+                    received.append(buffer.data(), static_cast<size_t>(got));
+                } else if (ended) {
+                    break;
+                } else {
+                    pollfd wait{fifo, POLLIN, 0};
+                    ::poll(&wait, 1, 20);
+                }
+            }
+            ::close(fifo);
+        });
+    } else {
+        dst = fs.Place("dst", c.destination == Destination::kWithin);
+    }
+    RunOptions options;
+    options.workDir = fs.box.Path("work");
+    options.timeLimitSeconds = 60;
+    const RunResult result = RunCopyfile({"src", "dst"}, options);
+    copyEnded = true;
+    if (reader.joinable()) {
+        reader.join();
+    }
+    struct stat shown {};
+    ::stat(fs.box.Path("fuse/oracle").c_str(), &shown);
+    const uint64_t read = BytesReadByCopy(statsLog, statsBefore);
+
+    if (result.timedOut) {
+        return "the copy did not end within its time limit";
+    }
+    if (!result.err.empty() || result.exitStatus != 0) {
+        return "standard error or exit status: " + result.err + " / " +
+               std::to_string(result.exitStatus);
+    }
+    const std::string& line = result.out;
+    const std::string failed = "failed to copy src to dst: ";
+    const bool namesSource = line.rfind(failed + "read src: ", 0) == 0;
+    const bool namesDestination = line.rfind(failed + "write dst: ", 0) == 0 ||
+                                  line.rfind(failed + "close dst: ", 0) == 0 ||
+                                  line.rfind(failed + "truncate dst: ", 0) == 0;
+    if (!line.empty() && !(namesSource && c.SourceFails()) &&
+        !(namesDestination && c.DestinationFails())) {
+        return "a line that names no side whose fault was set: " + line;
+    }
+    if (c.huge) {
+        return line.empty() ? CheckHugeCopy(fs.box.Path(dst).string(), c)
+                            : "a line for a huge copy: " + line;
+    }
+    const std::string copy = c.destination == Destination::kPipe ? received : fs.box.Read(dst);
+    const auto differsAt = [&](size_t length) {
+        for (size_t i = 0; i < length; ++i) {
+            if (copy[i] != oracle[i] && !(c.BeyondTheChecks() && copy[i] == '\0')) {
+                return i;
+            }
+        }
+        return std::string::npos;
+    };
+    if (line.empty()) {
+        if (c.BeyondTheChecks() && copy.size() == oracle.size()) {
+            if (const size_t at = differsAt(copy.size()); at != std::string::npos) {
+                return "the copy differs from reading at " + std::to_string(at);
+            }
+        } else if (copy != oracle) {
+            size_t at = 0;
+            while (at < copy.size() && at < oracle.size() && copy[at] == oracle[at]) {
+                ++at;
+            }
+            return "silent, but the copy (" + std::to_string(copy.size()) +
+                   " bytes) differs from reading (" + std::to_string(oracle.size()) +
+                   " bytes) at " + std::to_string(at);
+        }
+    } else if (copy.size() > oracle.size() || differsAt(copy.size()) != std::string::npos) {
+        return "the copy after \"" + line.substr(0, line.size() - 1) +
+               "\" is not a prefix of what reading yields";
+    }
+    // Reading costs a plain read and the blocks shown at most (twice a
+    // plain read where they bound nothing), with room for the kernel's
+    // read-ahead around each look into a hole.
+    const uint64_t plain = oracle.size();
+    const uint64_t blocks = static_cast<uint64_t>(shown.st_blocks) * 512;
+    // A size that reading contradicts has the copy made again by one plain
+    // read from the start.
+    const bool sizeLies = std::any_of(c.lies.begin(), c.lies.end(), [](const std::string& lie) {
+        return lie.rfind("size=", 0) == 0;
+    });
+    const uint64_t bound = plain + (c.blocksBound ? blocks : plain) + (sizeLies ? plain : 0) +
+                           (2 * c.extents.size() + 4) * 256 * kKiB;
+    if (read > bound) {
+        return "the copy read " + std::to_string(read) + " bytes, over " + std::to_string(bound);
+    }
+    return "";
+}
+
+uint64_t SeedToUse() {
+    if (const char* wanted = std::getenv("COPYFILE_EXERCISE_SEED"); wanted && *wanted) {
+        return std::strtoull(wanted, nullptr, 0);
+    }
+    return std::random_device{}() | (uint64_t{std::random_device{}()} << 32);
+}
+
+int SecondsToRun() {
+    if (const char* wanted = std::getenv("COPYFILE_EXERCISE_SECONDS"); wanted && *wanted) {
+        return std::atoi(wanted);
+    }
+    return 0;
+}
+
+TEST(Exerciser, EveryDrawnCopyIsWhatReadingYields) {
+    REQUIRE_FUSE();
+    if (SecondsToRun() <= 0) {
+        GTEST_SKIP() << "runs when COPYFILE_EXERCISE_SECONDS gives it a time";
+    }
+    const uint64_t seed = SeedToUse();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(SecondsToRun());
+    std::mt19937_64 rng(seed);
+    int cases = 0;
+    int failures = 0;
+    std::cout << "exerciser: seed " << seed << " (COPYFILE_EXERCISE_SEED replays it)" << std::endl;
+    while (std::chrono::steady_clock::now() < until && failures < 5) {
+        const Case c = DrawCase(rng);
+        ++cases;
+        const std::string wrong = RunCase(c);
+        if (!wrong.empty()) {
+            ++failures;
+            ADD_FAILURE() << c.Describe(seed, cases) << "\n  " << wrong;
+        }
+    }
+    std::cout << "exerciser: seed " << seed << ", " << cases << " cases, " << failures
+              << " failures" << std::endl;
+}
+
+} // namespace
