@@ -102,6 +102,34 @@ TEST(DenseSource, StoredZerosStayStored) {
     }
 }
 
+// A source that looks dense is asked once for a hole before its end; where
+// that look fails (every listing call fails here), the file is read whole
+// as the dense file it looks: exact, silent, its stored zeros kept stored,
+// on the same file system and across to another.
+TEST(DenseSource, FailedLookForAHoleCopiesItWhole) {
+    REQUIRE_STRACE();
+    Sandbox box;
+    std::string content = PatternText(size_t{8} << 20);
+    content.replace(size_t{2} << 20, size_t{4} << 20, size_t{4} << 20, '\0');
+    box.Write("src", content, 0600);
+    ASSERT_GE(AllocatedBytes(box.Path("src")), 8 * kMiB);
+    std::vector<std::string> copies = {"dst"};
+    if (IsRoot() && box.MountTmpfs("other", "size=16m")) {
+        copies.emplace_back("other/dst");
+    }
+    for (const std::string& copy : copies) {
+        SCOPED_TRACE(copy);
+        const std::string log = box.Path("trace").string();
+        EXPECT_EQ(RunIn(box, {"src", copy}, TraceFileCalls(log, "lseek:error=EIO")).out, "");
+        const Call look = FindCall(CallsOnTheFiles(ReadWhole(log), "src", copy), "lseek", "src");
+        EXPECT_TRUE(look.injected && look.text.find("SEEK_HOLE") != std::string::npos)
+            << "the look for a hole did not fail:\n"
+            << ReadWhole(log);
+        EXPECT_TRUE(box.Read(copy) == content) << "the copy differs";
+        EXPECT_GE(AllocatedBytes(box.Path(copy)), 8 * kMiB) << "the stored zeros became holes";
+    }
+}
+
 // A file system that cannot list data and holes, from the start
 // (EOPNOTSUPP) or part way (EINVAL at the second look): the rest is read,
 // and its holes are still kept.
