@@ -116,18 +116,27 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
     ::close(inPipe[0]);
     // A child that never reads its input must not take the test run down.
     ::signal(SIGPIPE, SIG_IGN);
-    std::thread feeder([&] {
+    // A thread only where there is input to feed: under qemu-user, a fork
+    // made while another thread ends (a feeder of the run before) can leave
+    // the child stuck in the emulator before it runs a line of its own.
+    std::thread feeder;
+    const auto feed = [&options, input = inPipe[1]] {
         const std::string& text = options.stdinText;
         size_t done = 0;
         while (done < text.size()) {
-            const ssize_t put = ::write(inPipe[1], text.data() + done, text.size() - done);
+            const ssize_t put = ::write(input, text.data() + done, text.size() - done);
             if (put <= 0) {
                 break;
             }
             done += static_cast<size_t>(put);
         }
-        ::close(inPipe[1]);
-    });
+        ::close(input);
+    };
+    if (options.stdinText.empty()) {
+        feed();
+    } else {
+        feeder = std::thread(feed);
+    }
 
     if (options.whileRunning) {
         options.whileRunning(pid);
@@ -136,7 +145,9 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
     rusage usage{};
     const bool timedOut =
         WaitWithin(pid, std::chrono::seconds(options.timeLimitSeconds), status, usage);
-    feeder.join();
+    if (feeder.joinable()) {
+        feeder.join();
+    }
 
     RunResult result;
     result.timedOut = timedOut;
