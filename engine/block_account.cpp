@@ -116,6 +116,9 @@ BlockAccount::Verdict BlockAccount::Weigh(uint64_t found) const {
 }
 
 uint64_t BlockAccount::Allowance() const {
+    if (listingWrong_) {
+        return 0;
+    }
     const uint64_t entries = std::max(extents_, mapEntries_);
     constexpr uint64_t kInInode = 4;
     const uint64_t perExtentBlock = blockSize_ / 32;

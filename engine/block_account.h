@@ -52,6 +52,11 @@ public:
     // Weighs `found` bytes of data (the listed and any found by reading).
     Verdict Weigh(uint64_t found) const;
 
+    // Data was read where the listing gave a hole. Its word is then worth
+    // nothing: blocks it leaves unexplained may be data as well as the file
+    // system's own, and the allowance no longer explains them.
+    void ListingShownWrong() { listingWrong_ = true; }
+
     // Bytes counted in whole sectors, as blocks are.
     static uint64_t InSectors(uint64_t bytes);
 
@@ -82,5 +87,6 @@ private:
     uint64_t extents_ = 0;
     uint64_t mapEntries_ = 0;
     uint64_t pointerBlocks_ = 0; // counted so far
+    bool listingWrong_ = false;
     PointerLevel levels_[kPointerLevels];
 };

@@ -28,7 +28,9 @@ namespace {
 // own, fills them. Where the listing leaves blocks unexplained (virtiofs,
 // ZFS before write-back, tmpfs's preallocated ranges, an SMB client that
 // counts every byte of the size), the holes are checked in two walks,
-// each ending once the data found explains the blocks: first the ends of
+// each ending once the data found explains the blocks (once data is found
+// in a hole, with no allowance left for blocks of the file system's own:
+// what the listing hid once it may hide again): first the ends of
 // every hole, where a run of data found at an end is followed inward;
 // then what lies between the ends, hole after hole. Data hidden anywhere
 // near a hole's end is so found before the middle of any hole is read;
@@ -155,6 +157,7 @@ private:
                 const bool middleOnly =
                     walk == Walk::kMiddles &&
                     account_.Weigh(Found()) == BlockAccount::Verdict::kUnexplained;
+                const off_t before = scan_.DataWritten();
                 if (Failure err = middleOnly ? CheckMiddle(hole) : CheckEnds(hole)) {
                     // The copy already has the source's size: cut it where it
                     // is known to be exact, so that a failed copy is a prefix
@@ -162,6 +165,9 @@ private:
                     // whole-looking file with zeros where reading failed.
                     static_cast<void>(SetSize(position));
                     return err;
+                }
+                if (scan_.DataWritten() != before) {
+                    account_.ListingShownWrong();
                 }
             }
             if (next.listing != Listing::kData) {

@@ -107,4 +107,19 @@ TEST(BlockAccount, DataFoundByReadingExplainsTheBlocksUntilItExceedsThem) {
     EXPECT_EQ(account.Weigh(2 * kMiB + 4096), Verdict::kUnbounded);
 }
 
+// Blocks the allowance would give the file system's own explain nothing
+// once reading found data where the listing gave a hole: the listing may
+// hide as much again.
+TEST(BlockAccount, NoAllowanceOnceTheListingIsShownWrong) {
+    struct stat status {};
+    status.st_blksize = 4096;
+    status.st_blocks = (8 * kMiB + 4096) / 512;
+    BlockAccount account(status);
+    account.AddListed(0, 8 * kMiB);
+    ASSERT_EQ(account.Weigh(8 * kMiB), Verdict::kExplained);
+    account.ListingShownWrong();
+    EXPECT_EQ(account.Weigh(8 * kMiB), Verdict::kUnexplained);
+    EXPECT_EQ(account.Weigh(8 * kMiB + 4096), Verdict::kExplained);
+}
+
 } // namespace

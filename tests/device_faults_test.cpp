@@ -612,6 +612,47 @@ INSTANTIATE_TEST_SUITE_P(Table, LyingListing, testing::ValuesIn(LieRows()),
                              return param.param.name;
                          });
 
+// A run of data the listing hid, found at a hole's start and followed, and
+// 12 KiB more hidden further into the hole: fewer bytes than the blocks a
+// file system may keep of its own for a file this size, so that only the
+// listing, once shown wrong, tells that the blocks left may be data.
+class FoundRun : public testing::TestWithParam<bool> {};
+
+TEST_P(FoundRun, DataHiddenPastItIsCopied) {
+    REQUIRE_FUSE();
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", true);
+    const std::string dst = fs.Place("dst", GetParam());
+    const std::vector<std::pair<off_t, size_t>> pieces = {
+        {300 * kKiB, 70 * kKiB}, {3 * kMiB, 4700 * kKiB}, {8000 * kKiB, 12 * kKiB}};
+    {
+        const std::string path = fs.box.Path(src).string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kSourceMode);
+        ASSERT_GE(fd, 0);
+        for (const auto& [offset, length] : pieces) {
+            const std::string text = PatternText(length);
+            ASSERT_EQ(::pwrite(fd, text.data(), text.size(), offset), static_cast<ssize_t>(length));
+        }
+        ASSERT_EQ(::ftruncate(fd, 8 * kMiB + 100 * kKiB), 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(fs.Mount({"src:data-ends=" + std::to_string(6 * kMiB)}))
+        << "fault_fs did not mount";
+
+    const RunResult result = fs.Copy();
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(fs.box.Read(dst) == fs.box.Read(src)) << "the copy differs from the source";
+    EXPECT_LE(AllocatedBytes(fs.box.Path(dst)), AllocatedBytes(fs.box.Path(src)) + 64 * kKiB)
+        << "the holes were filled";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lies, FoundRun, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "WithinFuse" : "FromFuse");
+                         });
+
 } // namespace
 
 namespace {
