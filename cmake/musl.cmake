@@ -13,13 +13,27 @@ set(COPYFILE_LIBC_WANTED auto CACHE STRING "C library of the copyfile executable
 set_property(CACHE COPYFILE_LIBC_WANTED PROPERTY STRINGS auto musl glibc)
 
 # musl as Debian installs it (package musl-dev, or musl-dev:ARCH for a
-# foreign architecture): the C headers, the static C library and the specs
-# file that points gcc's driver at them, in folders named by the row of
-# architectures.cmake that COPYFILE_DEB_ARCH chose.
+# foreign architecture): the C headers, the static C library, its start
+# files and the specs file that points gcc's driver at them, in folders
+# named by the row of architectures.cmake that COPYFILE_DEB_ARCH chose.
+# Clang reads no specs: it is handed the same start files and library
+# itself, with the compiler's own runtime library (libgcc, or
+# compiler-rt's builtins) that its driver names.
 set(COPYFILE_LIBC glibc)
 set(COPYFILE_MUSL_INCLUDE /usr/include/${COPYFILE_ARCH_MUSL})
 set(COPYFILE_MUSL_LIB /usr/lib/${COPYFILE_ARCH_MUSL})
 set(COPYFILE_MUSL_SPECS ${COPYFILE_MUSL_LIB}/musl-gcc.specs)
+set(COPYFILE_MUSL_RUNTIME "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  foreach(rtlib IN ITEMS "" --rtlib=compiler-rt)
+    execute_process(COMMAND ${CMAKE_C_COMPILER} ${rtlib} -print-libgcc-file-name
+                    OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(IS_ABSOLUTE "${runtime}" AND EXISTS "${runtime}")
+      set(COPYFILE_MUSL_RUNTIME ${runtime})
+      break()
+    endif()
+  endforeach()
+endif()
 if(CMAKE_CROSSCOMPILING)
   set(COPYFILE_MUSL_PACKAGE musl-dev:${COPYFILE_DEB_ARCH})
 else()
@@ -33,8 +47,14 @@ elseif(COPYFILE_LIBC_WANTED STREQUAL "glibc")
 elseif(NOT EXISTS ${COPYFILE_MUSL_LIB}/libc.a OR NOT EXISTS ${COPYFILE_MUSL_SPECS}
        OR NOT EXISTS ${COPYFILE_MUSL_INCLUDE}/stdlib.h)
   set(musl_why "musl for ${COPYFILE_DEB_ARCH} is not installed (package ${COPYFILE_MUSL_PACKAGE})")
-elseif(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(musl_why "the musl build takes gcc's driver and specs, not ${CMAKE_CXX_COMPILER_ID}")
+elseif(NOT CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
+  set(musl_why "the musl build knows gcc's and Clang's drivers, not ${CMAKE_CXX_COMPILER_ID}'s")
+elseif(NOT CMAKE_C_COMPILER_ID STREQUAL CMAKE_CXX_COMPILER_ID)
+  set(musl_why "the executable is linked by the C compiler (${CMAKE_C_COMPILER_ID}), which is not \
+the C++ one (${CMAKE_CXX_COMPILER_ID}): set CC to match CXX")
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT COPYFILE_MUSL_RUNTIME)
+  set(musl_why "Clang names no runtime library to link with musl (libgcc.a, package \
+libgcc-dev, or compiler-rt's builtins, package libclang-rt-dev)")
 else()
   set(COPYFILE_LIBC musl)
 endif()
@@ -59,8 +79,14 @@ function(copyfile_use_musl target)
       list(APPEND include_options "SHELL:-isystem ${dir}")
     endif()
   endforeach()
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
-                  OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
+                    OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE)
+    string(APPEND compiler_include /include)
+  else()
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+                    OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
   list(APPEND include_options "SHELL:-isystem ${compiler_include}"
        "SHELL:-isystem ${COPYFILE_MUSL_INCLUDE}")
   target_compile_options(${target} PRIVATE ${include_options}
@@ -70,8 +96,17 @@ function(copyfile_use_musl target)
   # Linked by the C driver: nothing of the C++ library can be pulled in,
   # and a symbol of it that the code came to need fails the link.
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
-  target_link_options(${target} PRIVATE -static -specs=${COPYFILE_MUSL_SPECS}
-                      -Wl,--gc-sections -Wl,-Map=$<TARGET_FILE:${target}>.map)
+  target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,-Map=$<TARGET_FILE:${target}>.map)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # What the specs give gcc, in the order a link needs: the start files
+    # before the objects, the libraries and the closing start file after.
+    target_link_options(${target} PRIVATE -static -nostdlib
+                        ${COPYFILE_MUSL_LIB}/crt1.o ${COPYFILE_MUSL_LIB}/crti.o)
+    target_link_libraries(${target} PRIVATE ${COPYFILE_MUSL_LIB}/libc.a ${COPYFILE_MUSL_RUNTIME}
+                          ${COPYFILE_MUSL_LIB}/libc.a ${COPYFILE_MUSL_LIB}/crtn.o)
+  else()
+    target_link_options(${target} PRIVATE -static -specs=${COPYFILE_MUSL_SPECS})
+  endif()
   # Where pages are 64 KiB (ppc64el), the part that is made read-only after
   # relocation ends on a page boundary of its own, which pads the file by up
   # to 64 KiB once the code passes one. A static executable has no loader to

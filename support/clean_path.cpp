@@ -16,7 +16,9 @@ OwnedText CleanPath(std::string_view path) {
     size_t next = 0;
     while (next < path.size()) {
         const size_t end = std::min(path.find('/', next), path.size());
-        const std::string_view element = path.substr(next, end - next);
+        // Not `substr`: its range check throws, and the executable links
+        // nothing of the C++ library to throw with.
+        const std::string_view element(path.data() + next, end - next);
         next = end + 1;
 
         if (element.empty() || element == ".") {
