@@ -433,22 +433,6 @@ std::string CheckHugeCopy(const std::string& path, const Case& c) {
     return problem;
 }
 
-// Bytes read through "src" by the copy: the lines fault_fs added to its log
-// after `from`.
-uint64_t BytesReadByCopy(const std::string& log, size_t from) {
-    const std::string text = ReadWhole(log);
-    std::istringstream lines(from < text.size() ? text.substr(from) : "");
-    uint64_t most = 0;
-    std::string name;
-    uint64_t bytes = 0;
-    while (lines >> name >> bytes) {
-        if (name == "src") {
-            most = std::max(most, bytes);
-        }
-    }
-    return most;
-}
-
 // Runs one case; "" when the copy is right, else what is wrong.
 std::string RunCase(const Case& c) {
     FaultFsFixture fs;
@@ -507,7 +491,7 @@ std::string RunCase(const Case& c) {
     }
     struct stat shown {};
     ::stat(fs.box.Path("fuse/oracle").c_str(), &shown);
-    const uint64_t read = BytesReadByCopy(statsLog, statsBefore);
+    const uint64_t read = BytesReadThrough(statsLog, statsBefore, "src");
 
     if (result.timedOut) {
         return "the copy did not end within its time limit";

@@ -1,5 +1,7 @@
 #include "fault_fs_mount.h"
 
+#include <algorithm>
+#include <sstream>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -7,6 +9,20 @@
 
 std::string FaultFsPath() {
     return FAULT_FS_PATH;
+}
+
+uint64_t BytesReadThrough(const std::string& statsLog, size_t from, const std::string& name) {
+    const std::string text = ReadWhole(statsLog);
+    std::istringstream lines(from < text.size() ? text.substr(from) : "");
+    uint64_t most = 0;
+    std::string file;
+    uint64_t bytes = 0;
+    while (lines >> file >> bytes) {
+        if (file == name) {
+            most = std::max(most, bytes);
+        }
+    }
+    return most;
 }
 
 std::string MissingForFuse() {

@@ -2,6 +2,8 @@
 
 // The tests' fault-injecting FUSE file system (fault_fs), mounted in a
 // sandbox for one test and unmounted, its daemon ended, on every way out.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -10,6 +12,10 @@
 #include "sandbox.h"
 
 std::string FaultFsPath();
+
+// The most bytes read through one open file named `name`, as fault_fs's
+// --stats log counts them in the lines it added after offset `from`.
+uint64_t BytesReadThrough(const std::string& statsLog, size_t from, const std::string& name);
 
 // What this machine lacks to mount fault_fs, or "".
 std::string MissingForFuse();
