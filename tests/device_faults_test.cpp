@@ -273,129 +273,107 @@ namespace {
 
 // The source changes while its holes are checked by reading: a listing
 // that lists no data makes the copy walk the listing a second time and
-// read each hole's ends. Held at the first look of that walk, the source
-// is written into, cut or punched; the copy must then be the source before
-// or after, or a prefix of it, and must end.
-struct HoleCheckChange {
+// read each hole's ends. Right after the first look of that walk, another
+// writer writes into the source, cuts it or punches it: fault_fs makes the
+// change once it has answered that look and before the answer reaches the
+// copy, so that the window is the same on every machine, under any load.
+// The copy must then be the source before or after, or a prefix of it, and
+// must end.
+struct SourceChange {
     const char* name;
-    void (*change)(const std::string& backing);
+    const char* change; // fault_fs's, after "change=seek,K,"
 };
 
-void PrintTo(const HoleCheckChange& c, std::ostream* os) {
+void PrintTo(const SourceChange& c, std::ostream* os) {
     *os << c.name;
 }
 
 constexpr off_t kHoleCheckData = 512 * kKiB;
 constexpr off_t kHoleCheckSize = 1024 * kKiB;
 
-void WriteIntoTheHole(const std::string& backing) {
-    const int fd = ::open(backing.c_str(), O_WRONLY);
-    const std::string news(4096, 'N');
-    EXPECT_EQ(::pwrite(fd, news.data(), news.size(), 768 * kKiB), 4096);
-    ::close(fd);
-}
+// 4 KiB written into the hole, the source cut below its data, its data punched.
+const std::vector<SourceChange> kSourceChanges = {
+    {"WrittenIntoTheHole", "write,786432,4096"},
+    {"CutBelowTheData", "cut,262144"},
+    {"DataPunched", "punch,0,524288"},
+};
 
-void CutBelowTheData(const std::string& backing) {
-    EXPECT_EQ(::truncate(backing.c_str(), 256 * kKiB), 0);
-}
-
-void PunchTheData(const std::string& backing) {
-    const int fd = ::open(backing.c_str(), O_WRONLY);
-    EXPECT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kHoleCheckData), 0);
-    ::close(fd);
-}
-
-struct HeldCopy {
+struct ChangedCopy {
     std::string before; // the source as the copy started
     std::string after;  // and as it ended
     std::string copy;
+    std::string trace; // the copy's calls on the source
 };
 
-// Copies src onto dst, held at the `when`th lseek on src while `change`
-// changes the file behind it. The copy must end and print nothing.
-HeldCopy CopyHeldAtSeek(FaultFsFixture& fs, const std::string& src, int when,
-                        const HoleCheckChange& change) {
-    const std::string backing = fs.box.Path(src).string();
-    const std::string before = fs.box.Read(src);
+// Copies a source of `content` (and `size`, holes past the content) on
+// fault_fs with `lies` onto a file outside, with `change` (fault_fs's, or
+// none) made to the source; the copy's calls on it are traced. The copy
+// must end and print nothing.
+ChangedCopy CopyChanged(const std::string& content, off_t size,
+                        const std::vector<std::string>& lies, const std::string& change) {
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", true);
+    fs.Place("dst", false);
+    fs.box.Write(src, content, 0640);
+    EXPECT_EQ(::truncate(fs.box.Path(src).c_str(), size), 0);
+    std::vector<std::string> rules = lies;
+    if (!change.empty()) {
+        rules.push_back("src:change=" + change);
+    }
+    EXPECT_TRUE(fs.Mount(rules)) << "fault_fs did not mount";
+    ChangedCopy changed;
+    changed.before = fs.box.Read(src);
     RunOptions options;
     options.workDir = fs.box.Path("work");
     options.timeLimitSeconds = 30;
-    bool held = false;
-    const std::string heldTrace = fs.box.Path("held.trace").string();
-    options.whileRunning = [&](pid_t strace) {
-        // lseek is call 8 on x86-64, 19 on i386 and most 32-bit processors.
-        held = WaitUntilHeld(strace, heldTrace, [](pid_t copy) {
-            return IsInCall(copy, "8 0x3") || IsInCall(copy, "19 0x3");
-        });
-        if (held) {
-            change.change(backing);
-        }
-    };
     const std::string workDir = fs.box.Path("work").string();
-    const std::string rule = "lseek:" + HoldRule() + ":when=" + std::to_string(when);
-    const RunResult result = RunCopyfile({"src", "dst"}, options,
-                                         TraceFileCalls(heldTrace, rule, OnlyOn(workDir, "src")));
-    EXPECT_TRUE(held) << "the copy was never seen held at lseek " << when;
+    const std::string log = fs.box.Path("copy.trace").string();
+    const RunResult result =
+        RunCopyfile({"src", "dst"}, options, TraceFileCalls(log, "", OnlyOn(workDir, "src")));
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.out, "");
-    return {before, fs.box.Read(src), fs.box.Read("outside/dst")};
+    changed.after = fs.box.Read(src);
+    changed.copy = fs.box.Read("outside/dst");
+    changed.trace = ReadWhole(log);
+    return changed;
 }
 
-// The lseeks on src that come before its first read, as a trace of a copy
-// onto probe shows them.
-int SeeksBeforeTheFirstRead(FaultFsFixture& fs, std::string& log) {
-    log = fs.box.Path("probe.trace").string();
-    const std::string workDir = fs.box.Path("work").string();
-    RunOptions options;
-    options.workDir = fs.box.Path("work");
-    options.timeLimitSeconds = 30;
-    EXPECT_EQ(
-        RunCopyfile({"src", "probe"}, options, TraceFileCalls(log, "", OnlyOn(workDir, "src"))).out,
-        "");
-    int lseeks = 0;
-    for (const Call& call : CallsOnTheFiles(ReadWhole(log), "src", "probe")) {
-        if (call.file == "src" && (call.name == "pread64" || call.name == "read")) {
+// The looks at the listing (SEEK_DATA, SEEK_HOLE) that a copy made before
+// it first read the source, as its trace shows them.
+int ListingLooksBeforeTheFirstRead(const std::string& trace) {
+    int looks = 0;
+    for (const Call& call : CallsOnTheFiles(trace, "src", "dst")) {
+        if (call.file == "src" && IsInFamily(call.name, kReadCalls)) {
             break;
         }
-        if (call.file == "src" && call.name == "lseek") {
-            lseeks = call.ordinal;
+        if (call.file == "src" && call.name == "lseek" &&
+            (call.text.find("SEEK_DATA") != std::string::npos ||
+             call.text.find("SEEK_HOLE") != std::string::npos)) {
+            ++looks;
         }
     }
-    log = ReadWhole(log);
-    return lseeks;
+    return looks;
 }
 
-// A source on fault_fs, to be copied onto dst held at an lseek, and onto
-// probe first to find which.
-class SeekRace : public testing::TestWithParam<HoleCheckChange> {
+class HoleCheckRace : public testing::TestWithParam<SourceChange> {
 protected:
     void SetUp() override {
         REQUIRE_FUSE();
         REQUIRE_STRACE();
-        src = fs.Place("src", true);
-        fs.Place("dst", false);
-        fs.Place("probe", false);
     }
-
-    FaultFsFixture fs;
-    std::string src;
 };
 
-class HoleCheckRace : public SeekRace {};
-
 TEST_P(HoleCheckRace, CopyIsTheSourceBeforeOrAfterOrAPrefix) {
-    {
-        const std::string data = PatternText(static_cast<size_t>(kHoleCheckData));
-        fs.box.Write(src, data, 0640);
-        ASSERT_EQ(::truncate(fs.box.Path(src).c_str(), kHoleCheckSize), 0);
-    }
-    ASSERT_TRUE(fs.Mount({"src:no-data"})) << "fault_fs did not mount";
-    // The second walk's first look is the last lseek before the first read.
-    std::string log;
-    const int lseeks = SeeksBeforeTheFirstRead(fs, log);
-    ASSERT_GE(lseeks, 2) << "the holes were not checked:\n" << log;
-    const HeldCopy held = CopyHeldAtSeek(fs, src, lseeks, GetParam());
+    const std::string data = PatternText(static_cast<size_t>(kHoleCheckData));
+    const std::vector<std::string> lies = {"src:no-data"};
+    // The second walk's first look is the last before the first read.
+    const ChangedCopy unchanged = CopyChanged(data, kHoleCheckSize, lies, "");
+    const int looks = ListingLooksBeforeTheFirstRead(unchanged.trace);
+    ASSERT_GE(looks, 2) << "the holes were not checked:\n" << unchanged.trace;
+    const ChangedCopy held = CopyChanged(data, kHoleCheckSize, lies,
+                                         "seek," + std::to_string(looks) + "," + GetParam().change);
     const std::string& after = held.after;
+    ASSERT_NE(held.before, after) << "the source did not change";
     const bool prefix =
         held.copy.size() <= after.size() && after.compare(0, held.copy.size(), held.copy) == 0;
     EXPECT_TRUE(held.copy == held.before || held.copy == after || prefix)
@@ -403,37 +381,32 @@ TEST_P(HoleCheckRace, CopyIsTheSourceBeforeOrAfterOrAPrefix) {
         << " and has " << after.size();
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, HoleCheckRace,
-                         testing::Values(HoleCheckChange{"WrittenIntoTheHole", WriteIntoTheHole},
-                                         HoleCheckChange{"CutBelowTheData", CutBelowTheData},
-                                         HoleCheckChange{"DataPunched", PunchTheData}),
-                         [](const testing::TestParamInfo<HoleCheckChange>& param) {
+INSTANTIATE_TEST_SUITE_P(Changes, HoleCheckRace, testing::ValuesIn(kSourceChanges),
+                         [](const testing::TestParamInfo<SourceChange>& param) {
                              return std::string(param.param.name);
                          });
 
 // A source whose blocks look dense is asked once whether it holds a hole
-// before its bytes are read in order. Held at that question, it is
-// written into, cut or punched: the copy must be the source as it is after.
-class DenseCheckRace : public SeekRace {};
+// before its bytes are read in order. Right after that look, it is written
+// into, cut or punched: the copy must be the source as it is after.
+class DenseCheckRace : public HoleCheckRace {};
 
 TEST_P(DenseCheckRace, CopyIsTheSourceAfterTheChange) {
-    fs.box.Write(src, PatternText(static_cast<size_t>(kHoleCheckSize)), 0640);
-    ASSERT_TRUE(fs.Mount({})) << "fault_fs did not mount";
-    std::string log;
-    ASSERT_GE(SeeksBeforeTheFirstRead(fs, log), 1) << "no lseek before the first read:\n" << log;
-    ASSERT_NE(log.find("SEEK_HOLE"), std::string::npos) << "the first lseek asks for no hole:\n"
-                                                        << log;
+    const std::string data = PatternText(static_cast<size_t>(kHoleCheckSize));
+    const ChangedCopy unchanged = CopyChanged(data, kHoleCheckSize, {}, "");
+    ASSERT_GE(ListingLooksBeforeTheFirstRead(unchanged.trace), 1)
+        << "no look for a hole before the first read:\n"
+        << unchanged.trace;
     // Nothing is read before the change: the copy is the source after it.
-    const HeldCopy held = CopyHeldAtSeek(fs, src, 1, GetParam());
+    const ChangedCopy held =
+        CopyChanged(data, kHoleCheckSize, {}, std::string("seek,1,") + GetParam().change);
+    ASSERT_NE(held.before, held.after) << "the source did not change";
     EXPECT_TRUE(held.copy == held.after)
         << "the copy has " << held.copy.size() << " bytes; the source has " << held.after.size();
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, DenseCheckRace,
-                         testing::Values(HoleCheckChange{"WrittenInto", WriteIntoTheHole},
-                                         HoleCheckChange{"Cut", CutBelowTheData},
-                                         HoleCheckChange{"Punched", PunchTheData}),
-                         [](const testing::TestParamInfo<HoleCheckChange>& param) {
+INSTANTIATE_TEST_SUITE_P(Changes, DenseCheckRace, testing::ValuesIn(kSourceChanges),
+                         [](const testing::TestParamInfo<SourceChange>& param) {
                              return std::string(param.param.name);
                          });
 

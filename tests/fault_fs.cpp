@@ -37,6 +37,14 @@
 //                     permission bits MODE (octal with a leading 0) in place
 //                     of its own, where the path showed its own before (SMB
 //                     with the POSIX extensions)
+//   change=CALL,K,WHAT,A[,B]
+//                     once the file's K-th CALL (seek: a SEEK_DATA or
+//                     SEEK_HOLE; read) has been answered, and before the
+//                     answer reaches the caller, another writer changes the
+//                     file: WHAT is cut (to size A), punch (the bytes
+//                     [A, A+B) become a hole) or write (B bytes 'N' at A,
+//                     which grows the file where A+B is past its end). A
+//                     window no scheduler can close; it opens once.
 // --writeback turns on the kernel's writeback cache: writes are kept in the
 // page cache and reach the file system later. --stats appends a line
 // "NAME BYTES" to LOG each time an open file is closed: the bytes read
@@ -62,6 +70,7 @@ struct Fault {
     std::string file;
     std::string kind;
     off_t amount = 0;
+    std::string argument; // all that follows the '='
 };
 
 struct Config {
@@ -73,6 +82,10 @@ struct Config {
     std::vector<Fault> faults;
     // How often each file with an open-mode fault is open now.
     std::map<std::string, int> openCounts;
+    // The calls of each kind made on each file with a change set, and
+    // whether its change was made.
+    std::map<std::string, int> callCounts;
+    bool changed = false;
 };
 
 Config& TheConfig() {
@@ -97,6 +110,52 @@ const Fault* FaultOf(const char* path, const char* kind) {
 
 int Result(int raw) {
     return raw == -1 ? -errno : raw;
+}
+
+// Splits "a,b,c" at its commas.
+std::vector<std::string> Fields(const std::string& text) {
+    std::vector<std::string> fields;
+    size_t from = 0;
+    for (size_t comma = text.find(','); comma != std::string::npos;
+         from = comma + 1, comma = text.find(',', from)) {
+        fields.push_back(text.substr(from, comma - from));
+    }
+    fields.push_back(text.substr(from));
+    return fields;
+}
+
+// Makes the file's change once its `call` has been made as often as asked.
+void ChangeAfter(const char* path, const char* call) {
+    const Fault* fault = FaultOf(path, "change");
+    Config& config = TheConfig();
+    if (fault == nullptr || config.changed) {
+        return;
+    }
+    const std::vector<std::string> fields = Fields(fault->argument);
+    if (fields.size() < 4 || fields[0] != call ||
+        ++config.callCounts[std::string(path) + " " + call] != std::stoi(fields[1])) {
+        return;
+    }
+    config.changed = true;
+    const std::string what = fields[2];
+    const off_t at = std::stoll(fields[3]);
+    const off_t length = fields.size() > 4 ? std::stoll(fields[4]) : 0;
+    const std::string backing = Backing(path);
+    if (what == "cut") {
+        static_cast<void>(::truncate(backing.c_str(), at));
+        return;
+    }
+    const int fd = ::open(backing.c_str(), O_WRONLY);
+    if (fd < 0) {
+        return;
+    }
+    if (what == "punch") {
+        static_cast<void>(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, length));
+    } else if (what == "write") {
+        const std::string bytes(static_cast<size_t>(length), 'N');
+        static_cast<void>(::pwrite(fd, bytes.data(), bytes.size(), at));
+    }
+    ::close(fd);
 }
 
 void* Init(fuse_conn_info* conn, fuse_config* cfg) {
@@ -215,6 +274,7 @@ int Read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_in
     if (got > 0) {
         TheConfig().bytesRead[info->fh] += static_cast<uint64_t>(got);
     }
+    ChangeAfter(path, "read");
     return static_cast<int>(got);
 }
 
@@ -318,7 +378,7 @@ off_t SeekHoleFrom(int fd, off_t offset, int whence, off_t from) {
     return whence == SEEK_HOLE && at > from ? from : at;
 }
 
-off_t Seek(const char* path, off_t offset, int whence, fuse_file_info* info) {
+off_t SeekAnswer(const char* path, off_t offset, int whence, fuse_file_info* info) {
     const int fd = static_cast<int>(info->fh);
     if (whence == SEEK_DATA && offset > 0 && FaultOf(path, "data-back") != nullptr) {
         return 0;
@@ -341,6 +401,14 @@ off_t Seek(const char* path, off_t offset, int whence, fuse_file_info* info) {
         return SeekHoleFrom(fd, offset, whence, fault->amount);
     }
     return SeekBacking(fd, offset, whence);
+}
+
+off_t Seek(const char* path, off_t offset, int whence, fuse_file_info* info) {
+    const off_t answer = SeekAnswer(path, offset, whence, info);
+    if (whence == SEEK_DATA || whence == SEEK_HOLE) {
+        ChangeAfter(path, "seek");
+    }
+    return answer;
 }
 
 fuse_operations Operations() {
@@ -392,7 +460,8 @@ int main(int argc, char** argv) {
         fault.kind = rule.substr(colon + 1, equals == std::string::npos ? std::string::npos
                                                                         : equals - colon - 1);
         if (equals != std::string::npos) {
-            fault.amount = std::strtoll(rule.c_str() + equals + 1, nullptr, 0);
+            fault.argument = rule.substr(equals + 1);
+            fault.amount = std::strtoll(fault.argument.c_str(), nullptr, 0);
         }
         config.faults.push_back(fault);
     }
