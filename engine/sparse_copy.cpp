@@ -45,6 +45,9 @@ public:
         : source_(source), destination_(destination), scan_(source, destination),
           account_(source.status) {}
 
+    // The copy's size once it is done.
+    off_t End() const { return destinationEnd_; }
+
     Failure Run() {
         if (Failure err = CopyListedData()) {
             // A hole the listing gave is only known to be one once the data
@@ -466,7 +469,8 @@ bool CannotClone(int error) {
 
 } // namespace
 
-Failure CopySparse(const TransferFile& source, const TransferFile& destination) {
+Failure CopySparse(const TransferFile& source, const TransferFile& destination, uint64_t& copied) {
+    copied = 0;
     // Where the file system shares blocks between files, the whole file is
     // shared at once, as it stands, holes and all, whatever its listing
     // says: one call where copying extent by extent takes one per extent.
@@ -481,5 +485,8 @@ Failure CopySparse(const TransferFile& source, const TransferFile& destination) 
             return SystemFailure("truncate", destination.path, cut);
         }
     }
-    return SparseCopy(source, destination).Run();
+    SparseCopy copy(source, destination);
+    Failure err = copy.Run();
+    copied = static_cast<uint64_t>(copy.End());
+    return err;
 }

@@ -33,9 +33,10 @@ bool IsSparse(const TransferFile& source) {
 }
 
 // A source that shrank after its bytes were read must not leave the copy
-// longer than the source now is: the copy ends where the source ends. A
-// size that never shrank below its first value is not trusted for this,
-// since files in /proc and /sys report sizes unrelated to their content.
+// longer than the source now is, whichever road the bytes took: the copy
+// ends where the source ends. A size that never shrank below its first
+// value is not trusted for this, since files in /proc and /sys report
+// sizes unrelated to their content.
 Failure TrimToShrunkSource(const TransferFile& source, const TransferFile& destination,
                            uint64_t copied) {
     const auto now = StatusOf(source.fd);
@@ -56,10 +57,13 @@ Failure TrimToShrunkSource(const TransferFile& source, const TransferFile& desti
 
 Failure TransferContent(const TransferFile& source, const TransferFile& destination) {
     const bool bothRegular = S_ISREG(source.status.st_mode) && S_ISREG(destination.status.st_mode);
-    if (bothRegular && IsSparse(source)) {
-        return CopySparse(source, destination);
-    }
     uint64_t moved = 0;
+    if (bothRegular && IsSparse(source)) {
+        if (Failure err = CopySparse(source, destination, moved)) {
+            return err;
+        }
+        return TrimToShrunkSource(source, destination, moved);
+    }
     if (Failure err = MoveAllBytes(source, destination, moved)) {
         return err;
     }

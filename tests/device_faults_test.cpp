@@ -410,6 +410,63 @@ INSTANTIATE_TEST_SUITE_P(Changes, DenseCheckRace, testing::ValuesIn(kSourceChang
                              return std::string(param.param.name);
                          });
 
+// A source cut once the copy has read past where it now ends: on every
+// road, the copy ends where the source now ends, as it would have had the
+// cut come before reading got there, and never holds the bytes cut off.
+struct CutRow {
+    std::string name;
+    std::vector<std::string> lies;
+};
+
+void PrintTo(const CutRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+std::vector<CutRow> CutRows() {
+    const std::vector<std::pair<const char*, std::vector<std::string>>> roads = {
+        {"Dense", {}},
+        {"Sparse", {}},
+        {"NoDataListed", {"src:no-data"}},
+        {"EmptyRunsListed", {"src:hole-at-data"}},
+    };
+    std::vector<CutRow> rows;
+    for (const auto& [name, lies] : roads) {
+        for (const bool directIo : {false, true}) {
+            CutRow row{std::string(name) + (directIo ? "DirectIo" : "Cached"), lies};
+            if (directIo) {
+                row.lies.emplace_back("src:direct-io");
+            }
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+class CutWhileRead : public testing::TestWithParam<CutRow> {
+protected:
+    void SetUp() override {
+        REQUIRE_FUSE();
+        REQUIRE_STRACE();
+    }
+};
+
+TEST_P(CutWhileRead, CopyEndsWhereTheSourceNowEnds) {
+    // 3 MiB of data (and 1 MiB of hole after it, on the sparse road), cut
+    // to 1,000 bytes once fault_fs has answered its second read: by then
+    // the copy has read a block at least.
+    const std::string data = PatternText(static_cast<size_t>(3 * kMiB));
+    const off_t size = GetParam().name.rfind("Sparse", 0) == 0 ? 4 * kMiB : 3 * kMiB;
+    const ChangedCopy cut = CopyChanged(data, size, GetParam().lies, "read,2,cut,1000");
+    ASSERT_EQ(cut.after.size(), 1000U) << "the source was not cut";
+    EXPECT_EQ(cut.copy.size(), cut.after.size());
+    EXPECT_TRUE(cut.copy == cut.after) << "the copy is not the source as it now is";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, CutWhileRead, testing::ValuesIn(CutRows()),
+                         [](const testing::TestParamInfo<CutRow>& param) {
+                             return param.param.name;
+                         });
+
 } // namespace
 
 namespace {
