@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "engine/block_account.h"
+#include "engine/copied_extents.h"
 #include "engine/data_extents.h"
 #include "engine/kernel_copy.h"
 #include "engine/transfer_buffer.h"
@@ -115,6 +116,7 @@ private:
                 // source was cut below the extent before any of it was read.
                 return EndAt(readEnd);
             }
+            copied_.Add(next.extent.start, next.extent.end);
             position_ = next.extent.end;
         }
     }
@@ -176,7 +178,33 @@ private:
             if (next.listing != Listing::kData) {
                 return {};
             }
+            if (Failure err = CopyIfNotCopied(next.extent, position)) {
+                return err;
+            }
             position = next.extent.end;
+        }
+        return {};
+    }
+
+    // Data the listing gives now where the first walk over it met a hole
+    // (the source changed meanwhile) is copied now; the listing has then
+    // been shown to move, and its holes' word is worth no more than that.
+    // A failure cuts the copy where the walk stood, as a hole's check does.
+    Failure CopyIfNotCopied(const DataExtent& extent, off_t walkedTo) {
+        const off_t to = std::min(extent.end, destinationEnd_);
+        const off_t from = copied_.CopiedUpTo(extent.start, to);
+        if (from >= to) {
+            return {};
+        }
+        const off_t before = scan_.DataWritten();
+        off_t readEnd = 0;
+        off_t writtenEnd = 0;
+        if (Failure err = scan_.Copy(from, to, readEnd, writtenEnd)) {
+            static_cast<void>(SetSize(walkedTo));
+            return err;
+        }
+        if (scan_.DataWritten() != before) {
+            account_.ListingShownWrong();
         }
         return {};
     }
@@ -439,6 +467,7 @@ private:
     const TransferFile& destination_;
     ZeroScanCopy scan_;
     BlockAccount account_;
+    CopiedExtents copied_;     // by the first walk over the listing
     off_t listedDataRead_ = 0; // data the zero scan wrote inside listed extents
     off_t unlistedFrom_ = std::numeric_limits<off_t>::max(); // read whole from here on
     off_t position_ = 0;                                     // the source is copied up to here

@@ -467,6 +467,47 @@ INSTANTIATE_TEST_SUITE_P(Changes, CutWhileRead, testing::ValuesIn(CutRows()),
                              return param.param.name;
                          });
 
+// A source whose listing hides data, punched as the copy begins to check
+// its holes: the listing then lists as data what the first walk over it met
+// as a hole and did not copy. The copy must hold that data, where the
+// source held it before the punch and holds it still.
+TEST(ListingChangedBetweenWalks, DataListedOnlyLaterIsCopied) {
+    REQUIRE_FUSE();
+    REQUIRE_STRACE();
+    const std::string data = PatternText(static_cast<size_t>(2 * kMiB));
+    const std::vector<std::string> lies = {"src:hole-from=" + std::to_string(kMiB)};
+    // The first look after the first read begins the second walk.
+    const ChangedCopy unchanged = CopyChanged(data, 2 * kMiB, lies, "");
+    ASSERT_EQ(unchanged.copy, data);
+    int looks = 0;
+    bool read = false;
+    for (const Call& call : CallsOnTheFiles(unchanged.trace, "src", "dst")) {
+        read = read || (call.file == "src" && IsInFamily(call.name, kReadCalls));
+        if (call.file == "src" && call.name == "lseek" &&
+            call.text.find("SEEK_SET") == std::string::npos &&
+            call.text.find("SEEK_END") == std::string::npos) {
+            ++looks;
+            if (read && call.text.find(" 0, SEEK_DATA") != std::string::npos) {
+                break;
+            }
+        }
+    }
+    ASSERT_TRUE(read) << unchanged.trace;
+    const off_t punchFrom = kMiB - 64 * kKiB;
+    const off_t punchTo = kMiB + 256 * kKiB + 100;
+    const ChangedCopy punched =
+        CopyChanged(data, 2 * kMiB, lies,
+                    "seek," + std::to_string(looks) + ",punch," + std::to_string(punchFrom) + "," +
+                        std::to_string(punchTo - punchFrom));
+    ASSERT_NE(punched.before, punched.after) << "the source was not punched";
+    ASSERT_EQ(punched.copy.size(), data.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (punched.copy[i] != punched.before[i] && punched.copy[i] != punched.after[i]) {
+            FAIL() << "the copy differs from the source before and after the punch at " << i;
+        }
+    }
+}
+
 } // namespace
 
 namespace {

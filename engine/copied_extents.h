@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+#include "engine/data_extents.h"
+
+// The data extents a first walk over a source's listing copied, as many as
+// fit in a fixed space. A later walk asks the listing again, and takes what
+// it then lists as data for copied only where these show it was: a source
+// punched or written meanwhile may list data where the first walk met a
+// hole. Extents that did not fit are not known to be copied, which costs
+// reading them again, never a part of the copy.
+class CopiedExtents {
+public:
+    static constexpr size_t kCapacity = size_t{16} << 10;
+
+    CopiedExtents() = default;
+    CopiedExtents(const CopiedExtents&) = delete;
+    CopiedExtents& operator=(const CopiedExtents&) = delete;
+    ~CopiedExtents();
+
+    // Counts [start, end) as copied; extents come in order.
+    void Add(off_t start, off_t end);
+
+    // How far from `start` on, up to `end`, the data was copied without a
+    // gap: `start` where it was not.
+    off_t CopiedUpTo(off_t start, off_t end) const;
+
+private:
+    DataExtent* extents_ = nullptr;
+    size_t count_ = 0;
+    bool full_ = false; // one did not fit, nor will any after it
+};
