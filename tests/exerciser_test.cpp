@@ -105,6 +105,14 @@ struct Case {
         return std::any_of(faults.begin(), faults.end(),
                            [](const std::string& f) { return f.rfind("read-eio", 0) == 0; });
     }
+    bool SizeShownWrongly() const {
+        return std::any_of(lies.begin(), lies.end(),
+                           [](const std::string& lie) { return lie.rfind("size=", 0) == 0; });
+    }
+    bool Changes() const {
+        return std::any_of(faults.begin(), faults.end(),
+                           [](const std::string& f) { return f.rfind("change=", 0) == 0; });
+    }
     bool DestinationFails() const {
         return std::any_of(dstFaults.begin(), dstFaults.end(), [](const std::string& f) {
             return f.rfind("write-", 0) == 0 || f == "flush-eio";
@@ -292,6 +300,29 @@ Case DrawCase(std::mt19937_64& rng) {
         }
         if (OneIn(rng, 6) && c.size > 0) {
             c.faults.push_back("read-eio=" + std::to_string(Pick(rng, 0, c.size - 1)));
+        }
+        // Another writer changes the source once the copy has looked at
+        // its listing, or read it, a few times: cuts it, punches a hole in
+        // it, or writes into it (past its end: grows it).
+        if (OneIn(rng, 4)) {
+            const bool onRead = OneIn(rng, 2);
+            std::string change = std::string("change=") + (onRead ? "read," : "seek,") +
+                                 std::to_string(Pick(rng, 1, onRead ? 8 : 6)) + ",";
+            const off_t at = Offset(rng, 0, c.size);
+            switch (Pick(rng, 0, 2)) {
+            case 0:
+                change += "cut," + std::to_string(at);
+                break;
+            case 1:
+                change += "punch," + std::to_string(at) + "," +
+                          std::to_string(Pick(rng, 1, std::max(4 * kKiB, c.size - at)));
+                break;
+            default:
+                change += "write," + std::to_string(at + Pick(rng, 0, 1) * Pick(rng, 0, kMiB)) +
+                          "," + std::to_string(Pick(rng, 1, 256 * kKiB));
+                break;
+            }
+            c.faults.push_back(change);
         }
     }
     // Where the copy goes.
@@ -515,42 +546,54 @@ std::string RunCase(const Case& c) {
                             : "a line for a huge copy: " + line;
     }
     const std::string copy = c.destination == Destination::kPipe ? received : fs.box.Read(dst);
+    // A source changed while it was copied reads as it was before the
+    // change, or after it, each byte one or the other, as a plain read
+    // made meanwhile would; unchanged, the two are one.
+    const std::string after = c.Changes() ? PlainRead(fs.box.Path("fuse/oracle").string()) : oracle;
+    const size_t longest = std::max(oracle.size(), after.size());
     const auto differsAt = [&](size_t length) {
         for (size_t i = 0; i < length; ++i) {
-            if (copy[i] != oracle[i] && !(c.BeyondTheChecks() && copy[i] == '\0')) {
+            const bool asBefore = i < oracle.size() && copy[i] == oracle[i];
+            const bool asAfter = i < after.size() && copy[i] == after[i];
+            if (!asBefore && !asAfter && !(c.BeyondTheChecks() && copy[i] == '\0')) {
                 return i;
             }
         }
         return std::string::npos;
     };
+    // A file's copy ends where the source ends, before the change or after
+    // it. A pipe's holds what was read, which may end anywhere between, and
+    // so may a file's where the size shown stays what it was: nothing but
+    // reading tells then that the source was cut.
+    const bool endsAsEither = copy.size() == oracle.size() || copy.size() == after.size();
+    const bool endsBetween = copy.size() >= std::min(oracle.size(), after.size()) &&
+                             copy.size() <= longest &&
+                             (c.destination == Destination::kPipe || c.SizeShownWrongly());
     if (line.empty()) {
-        if (c.BeyondTheChecks() && copy.size() == oracle.size()) {
-            if (const size_t at = differsAt(copy.size()); at != std::string::npos) {
-                return "the copy differs from reading at " + std::to_string(at);
-            }
-        } else if (copy != oracle) {
-            size_t at = 0;
-            while (at < copy.size() && at < oracle.size() && copy[at] == oracle[at]) {
-                ++at;
-            }
+        if (!endsAsEither && !endsBetween) {
+            return "silent, but the copy has " + std::to_string(copy.size()) +
+                   " bytes, where reading yields " + std::to_string(oracle.size()) +
+                   (c.Changes()
+                        ? " before the change and " + std::to_string(after.size()) + " after it"
+                        : "");
+        }
+        if (const size_t at = differsAt(copy.size()); at != std::string::npos) {
             return "silent, but the copy (" + std::to_string(copy.size()) +
                    " bytes) differs from reading (" + std::to_string(oracle.size()) +
                    " bytes) at " + std::to_string(at);
         }
-    } else if (copy.size() > oracle.size() || differsAt(copy.size()) != std::string::npos) {
+    } else if (copy.size() > longest || differsAt(copy.size()) != std::string::npos) {
         return "the copy after \"" + line.substr(0, line.size() - 1) +
                "\" is not a prefix of what reading yields";
     }
     // Reading costs a plain read and the blocks shown at most (twice a
     // plain read where they bound nothing), with room for the kernel's
     // read-ahead around each look into a hole.
-    const uint64_t plain = oracle.size();
+    const uint64_t plain = longest;
     const uint64_t blocks = static_cast<uint64_t>(shown.st_blocks) * 512;
-    // A size that reading contradicts has the copy made again by one plain
-    // read from the start.
-    const bool sizeLies = std::any_of(c.lies.begin(), c.lies.end(), [](const std::string& lie) {
-        return lie.rfind("size=", 0) == 0;
-    });
+    // A size that reading contradicts (shown wrongly, or cut meanwhile) has
+    // the copy made again by one plain read from the start.
+    const bool sizeLies = c.Changes() || c.SizeShownWrongly();
     const uint64_t bound = plain + (c.blocksBound ? blocks : plain) + (sizeLies ? plain : 0) +
                            (2 * c.extents.size() + 4) * 256 * kKiB;
     if (read > bound) {
