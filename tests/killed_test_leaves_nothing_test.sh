@@ -12,10 +12,12 @@ for tool in mkfs.ext4 mkfs.xfs mkfs.btrfs mksquashfs mkfs.erofs bindfs losetup; 
 done
 fail() { echo "$*"; exit 1; }
 
-tmp=${TMPDIR:-/tmp}
-loops_before=$(losetup -a | grep -c copyfile-test || true)
-folders_before=$(ls -d "$tmp"/copyfile-test-* 2>/dev/null || true)
-"$@" --gtest_filter='Sources/FromEachFileSystem.EveryShapeCopiesToEveryKind/fuse' >/dev/null 2>&1 &
+# The test makes its folders in one of this script's own: other tests that
+# run meanwhile have theirs beside it, and what is cleaned up or counted
+# here is only ever the killed test's.
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/copyfile-killed-XXXXXX")
+TMPDIR=$tmp "$@" --gtest_filter='Sources/FromEachFileSystem.EveryShapeCopiesToEveryKind/fuse' \
+  >/dev/null 2>&1 &
 test_pid=$!
 
 # Whatever way this script ends, the test is gone and so is all it made:
@@ -26,7 +28,6 @@ clean_up() {
   wait "$test_pid" 2>/dev/null || true
   local folder
   for folder in $(ls -d "$tmp"/copyfile-test-* 2>/dev/null || true); do
-    grep -qxF "$folder" <<<"$folders_before" && continue
     pkill -9 -f "bindfs -f .*${folder##*/}" 2>/dev/null || true
     for mount in $(grep -o " $folder/[^ ]*" /proc/self/mountinfo | sort -r || true); do
       umount -l "$mount" 2>/dev/null || true
@@ -34,22 +35,17 @@ clean_up() {
     for loop in $(losetup -a | grep -F "$folder/" | cut -d: -f1 || true); do
       losetup -d "$loop" 2>/dev/null || true
     done
-    rm -rf "$folder"
   done
+  rm -rf "$tmp"
 }
 trap clean_up EXIT
 
 # The FUSE mount points in the test's namespace that lie in a sandbox
-# folder it made: other FUSE mounts of the machine (fusectl, a user's) are
-# not the test's.
+# folder it made: other FUSE mounts of the machine (fusectl, a user's, other
+# tests') are not the test's.
 own_fuse_mounts() {
-  local mount folder
   awk '{ for (i = 7; i <= NF && $i != "-"; i++) {} if ($(i + 1) ~ /^fuse(\.|$)/) print $5 }' \
-    "/proc/$test_pid/mountinfo" 2>/dev/null | { grep -E "^$tmp/copyfile-test-[^/]+/" || true; } |
-    while read -r mount; do
-      folder=$(grep -oE "^$tmp/copyfile-test-[^/]+" <<<"$mount")
-      grep -qxF "$folder" <<<"$folders_before" || echo "$mount"
-    done
+    "/proc/$test_pid/mountinfo" 2>/dev/null | { grep -E "^$tmp/copyfile-test-[^/]+/" || true; }
   return 0
 }
 
@@ -84,5 +80,5 @@ done
 [ -z "$left_daemons" ] || fail "bindfs is still running: $left_daemons"
 [ "$left_loops" = 0 ] || fail "loop devices left behind: $(losetup -a | grep "${sandbox##*/}")"
 [ "$sandbox_mounts" = 0 ] || fail "mounts left behind in this namespace"
-[ "$(losetup -a | grep -c copyfile-test || true)" -le "$loops_before" ] || fail "loop devices left"
+[ "$(losetup -a | grep -c "$tmp/" || true)" = 0 ] || fail "loop devices left"
 echo "nothing left: no mount, no loop device, no daemon"
