@@ -51,16 +51,12 @@ public:
 
     Failure Run() {
         if (Failure err = CopyListedData()) {
-            // A hole the listing gave is only known to be one once the data
-            // listed so far explains the blocks: until then, a failed copy
-            // is cut before the first, so that it is a prefix of the source.
-            if (!Explained()) {
-                static_cast<void>(SetSize(std::min(destinationEnd_, firstHole_)));
-            }
+            CutBeforeUncheckedHoles();
             return err;
         }
-        if (account_.Weigh(Found()) == BlockAccount::Verdict::kUnexplained) {
-            account_.CountAgain(source_.fd);
+        if (Failure err = CountAgainWhereNeeded()) {
+            CutBeforeUncheckedHoles();
+            return err;
         }
         if (account_.Weigh(Found()) != BlockAccount::Verdict::kExplained) {
             if (Failure err = CopyWhatHolesHide()) {
@@ -119,6 +115,34 @@ private:
             copied_.Add(next.extent.start, next.extent.end);
             position_ = next.extent.end;
         }
+    }
+
+    // A hole the listing gave is only known to be one once the data listed
+    // so far explains the blocks: until then, a failed copy is cut before
+    // the first, so that it is a prefix of the source.
+    void CutBeforeUncheckedHoles() {
+        if (!Explained()) {
+            static_cast<void>(SetSize(std::min(destinationEnd_, firstHole_)));
+        }
+    }
+
+    // The blocks are counted again where the data listed leaves some
+    // unexplained, and where the source counts others now than when it was
+    // opened: written into or punched meanwhile, its listing and its count
+    // would otherwise be of two files, and new data listed could pass for
+    // data the listing hid.
+    Failure CountAgainWhereNeeded() {
+        if (account_.Weigh(Found()) != BlockAccount::Verdict::kUnexplained) {
+            const auto now = StatusOf(source_.fd);
+            if (now.Failed()) {
+                return SystemFailure("stat", source_.path, now.error);
+            }
+            if (now.value.st_blocks == source_.status.st_blocks) {
+                return {};
+            }
+        }
+        account_.CountAgain(source_.fd);
+        return {};
     }
 
     // The data listed, and what reading found outside it: in holes, and

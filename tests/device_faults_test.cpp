@@ -508,6 +508,26 @@ TEST(ListingChangedBetweenWalks, DataListedOnlyLaterIsCopied) {
     }
 }
 
+// A source whose listing hides 1 MiB of data, written into a hole as the
+// copy begins to read it: 1 MiB less a block of new data, listed as data,
+// which the blocks counted as the copy began do not yet hold. Weighed
+// against those, the data listed would explain them, and the hidden MiB
+// would be left as zeros: the blocks are counted again, and the copy is
+// the source as it is after the write.
+TEST(WrittenWhileCopied, NewDataDoesNotPassForTheDataTheListingHid) {
+    REQUIRE_FUSE();
+    REQUIRE_STRACE();
+    const std::string data = PatternText(static_cast<size_t>(2 * kMiB));
+    const std::vector<std::string> lies = {"src:hole-from=" + std::to_string(kMiB),
+                                           "src:direct-io"};
+    const ChangedCopy written =
+        CopyChanged(data, 4 * kMiB, lies,
+                    "read,2,write," + std::to_string(3 * kMiB) + "," + std::to_string(kMiB - 4096));
+    ASSERT_NE(written.before, written.after) << "the source was not written into";
+    EXPECT_EQ(written.copy.size(), written.after.size());
+    EXPECT_TRUE(written.copy == written.after) << "the copy is not the source after the write";
+}
+
 } // namespace
 
 namespace {
