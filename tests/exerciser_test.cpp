@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <poll.h>
 #include <random>
 #include <sstream>
@@ -43,7 +44,9 @@ struct Extent {
     bool zeros; // written zeros: data to the file system, zeros to a reader
 };
 
-enum class Destination { kOutside, kWithin, kPipe };
+// This machine's own file system, the source's mount, a second fault_fs
+// mount (a file system of its own, with the destination's faults), a FIFO.
+enum class Destination { kOutside, kWithin, kOtherMount, kPipe };
 
 const char* NameOf(Destination destination) {
     switch (destination) {
@@ -51,6 +54,8 @@ const char* NameOf(Destination destination) {
         return "outside";
     case Destination::kWithin:
         return "within";
+    case Destination::kOtherMount:
+        return "on another mount";
     case Destination::kPipe:
         return "pipe";
     }
@@ -88,6 +93,35 @@ struct Case {
     bool BeyondTheChecks() const {
         const off_t hidden = HiddenData();
         return hidden > 0 && (!blocksBound || hidden <= 16 * kKiB);
+    }
+
+    // The same for the source as a change left it, `after` as reading now
+    // yields it and `backing` where its bytes are held: a cut may leave no
+    // more hidden than the allowance, a write may outgrow blocks shown few.
+    bool BeyondTheChecksAfter(const std::string& after, const std::string& backing) const {
+        off_t to = hiddenTo == size ? static_cast<off_t>(after.size()) : hiddenTo;
+        const bool holeFrom = std::any_of(lies.begin(), lies.end(), [](const std::string& lie) {
+            return lie.rfind("hole-from=", 0) == 0;
+        });
+        struct stat status {};
+        const int fd = ::open(backing.c_str(), O_RDONLY);
+        if (fd < 0 || ::fstat(fd, &status) != 0) {
+            ::close(fd);
+            return false;
+        }
+        if (holeFrom) {
+            to = std::max(hiddenFrom, ::lseek(fd, hiddenFrom, SEEK_HOLE));
+        }
+        ::close(fd);
+        off_t hidden = 0;
+        for (off_t i = hiddenFrom; i < std::min<off_t>(to, static_cast<off_t>(after.size())); ++i) {
+            hidden += after[static_cast<size_t>(i)] != '\0' ? 1 : 0;
+        }
+        bool bound = true;
+        for (const std::string& lie : lies) {
+            bound = bound && lie != "no-blocks" && (lie != "blocks=8" || status.st_blocks <= 8);
+        }
+        return hidden > 0 && (!bound || hidden <= 16 * kKiB);
     }
 
     // The end of the run of touching extents that holds `at`, or `at`.
@@ -147,7 +181,10 @@ struct Case {
             text << " " << rule;
         }
         text << "\n  cd WORK && copyfile src dst  (src -> FUSE/src, dst -> "
-             << (destination == Destination::kWithin ? "FUSE/dst" : "a file or FIFO outside")
+             << (destination == Destination::kWithin ? "FUSE/dst"
+                 : destination == Destination::kOtherMount
+                     ? "FUSE2/dst, fault_fs with the same rules"
+                     : "a file or FIFO outside")
              << ")";
         return text.str();
     }
@@ -327,10 +364,11 @@ Case DrawCase(std::mt19937_64& rng) {
     }
     // Where the copy goes.
     const off_t roll = Pick(rng, 0, 9);
-    c.destination = c.huge || roll < 5 ? Destination::kOutside
-                    : roll < 8         ? Destination::kWithin
+    c.destination = c.huge || roll < 4 ? Destination::kOutside
+                    : roll < 6         ? Destination::kWithin
+                    : roll < 8         ? Destination::kOtherMount
                                        : Destination::kPipe;
-    if (c.destination == Destination::kWithin) {
+    if (c.destination == Destination::kWithin || c.destination == Destination::kOtherMount) {
         switch (Pick(rng, 0, 9)) {
         case 0:
             c.dstFaults.push_back("write-eio=" + std::to_string(Pick(rng, 0, c.size)));
@@ -479,7 +517,8 @@ std::string RunCase(const Case& c) {
     const std::string oracle = c.huge ? "" : PlainRead(fs.box.Path("fuse/oracle").string());
     const size_t statsBefore = ReadWhole(statsLog).size();
 
-    std::string dst;
+    FaultFsFixture other; // mounted only for a copy onto another mount
+    std::string dst;      // where the copy's bytes are read back
     std::string received;
     std::thread reader;
     std::atomic<bool> copyEnded = false;
@@ -509,8 +548,14 @@ std::string RunCase(const Case& c) {
             }
             ::close(fifo);
         });
+    } else if (c.destination == Destination::kOtherMount) {
+        if (!other.Mount(c.Rules())) {
+            return "the second fault_fs did not mount";
+        }
+        fs.box.Symlink(other.box.Path("fuse/dst").string(), "work/dst");
+        dst = other.box.Path("backing/dst").string();
     } else {
-        dst = fs.Place("dst", c.destination == Destination::kWithin);
+        dst = fs.box.Path(fs.Place("dst", c.destination == Destination::kWithin)).string();
     }
     RunOptions options;
     options.workDir = fs.box.Path("work");
@@ -542,20 +587,22 @@ std::string RunCase(const Case& c) {
         return "a line that names no side whose fault was set: " + line;
     }
     if (c.huge) {
-        return line.empty() ? CheckHugeCopy(fs.box.Path(dst).string(), c)
-                            : "a line for a huge copy: " + line;
+        return line.empty() ? CheckHugeCopy(dst, c) : "a line for a huge copy: " + line;
     }
-    const std::string copy = c.destination == Destination::kPipe ? received : fs.box.Read(dst);
+    const std::string copy = c.destination == Destination::kPipe ? received : ReadWhole(dst);
     // A source changed while it was copied reads as it was before the
     // change, or after it, each byte one or the other, as a plain read
     // made meanwhile would; unchanged, the two are one.
     const std::string after = c.Changes() ? PlainRead(fs.box.Path("fuse/oracle").string()) : oracle;
     const size_t longest = std::max(oracle.size(), after.size());
+    const bool beyondTheChecks =
+        c.BeyondTheChecks() ||
+        (c.Changes() && c.BeyondTheChecksAfter(after, fs.box.Path("backing/oracle").string()));
     const auto differsAt = [&](size_t length) {
         for (size_t i = 0; i < length; ++i) {
             const bool asBefore = i < oracle.size() && copy[i] == oracle[i];
             const bool asAfter = i < after.size() && copy[i] == after[i];
-            if (!asBefore && !asAfter && !(c.BeyondTheChecks() && copy[i] == '\0')) {
+            if (!asBefore && !asAfter && !(beyondTheChecks && copy[i] == '\0')) {
                 return i;
             }
         }
@@ -626,10 +673,14 @@ TEST(Exerciser, EveryDrawnCopyIsWhatReadingYields) {
     std::mt19937_64 rng(seed);
     int cases = 0;
     int failures = 0;
+    int changed = 0;
+    std::map<std::string, int> byDestination;
     std::cout << "exerciser: seed " << seed << " (COPYFILE_EXERCISE_SEED replays it)" << std::endl;
     while (std::chrono::steady_clock::now() < until && failures < 5) {
         const Case c = DrawCase(rng);
         ++cases;
+        ++byDestination[NameOf(c.destination)];
+        changed += c.Changes() ? 1 : 0;
         const std::string wrong = RunCase(c);
         if (!wrong.empty()) {
             ++failures;
@@ -637,7 +688,11 @@ TEST(Exerciser, EveryDrawnCopyIsWhatReadingYields) {
         }
     }
     std::cout << "exerciser: seed " << seed << ", " << cases << " cases, " << failures
-              << " failures" << std::endl;
+              << " failures; " << changed << " with the source changed; copies";
+    for (const auto& [destination, count] : byDestination) {
+        std::cout << " " << destination << " " << count;
+    }
+    std::cout << std::endl;
 }
 
 } // namespace
