@@ -49,10 +49,18 @@ public:
     // The copy's size once it is done.
     off_t End() const { return destinationEnd_; }
 
+    // Whether the source was seen to change while it was copied, and its
+    // status as last seen then.
+    bool SourceChanged() const { return changed_; }
+    const struct stat& StatusNow() const { return statusNow_; }
+
     Failure Run() {
         if (Failure err = CopyListedData()) {
             CutBeforeUncheckedHoles();
             return err;
+        }
+        if (readWhole_) {
+            return {};
         }
         if (Failure err = CountAgainWhereNeeded()) {
             CutBeforeUncheckedHoles();
@@ -398,6 +406,10 @@ private:
         if (now.Failed()) {
             return SystemFailure("stat", source_.path, now.error);
         }
+        if (ChangedSinceOpened(now.value)) {
+            changed_ = true;
+            statusNow_ = now.value;
+        }
         end = std::min(end, now.value.st_size);
         bool endsSooner = false;
         if (Failure err = ReadingEndsBefore(end, endsSooner)) {
@@ -412,6 +424,19 @@ private:
             return err;
         }
         return SetSize(end);
+    }
+
+    // Whether the source was written into, cut or punched since it was
+    // opened, as its times and size show: its listing and its blocks may
+    // then have answered for two files. A clock coarser than the change (one
+    // that ticks in seconds) may not show it; the walks then still copy the
+    // data the listing gives only later, and count the blocks again.
+    bool ChangedSinceOpened(const struct stat& now) const {
+        const struct stat& then = source_.status;
+        return now.st_size != then.st_size || now.st_mtim.tv_sec != then.st_mtim.tv_sec ||
+               now.st_mtim.tv_nsec != then.st_mtim.tv_nsec ||
+               now.st_ctim.tv_sec != then.st_ctim.tv_sec ||
+               now.st_ctim.tv_nsec != then.st_ctim.tv_nsec;
     }
 
     // Whether reading ends before `end`: it met an end there already, or,
@@ -440,6 +465,7 @@ private:
     }
 
     Failure CopyByReadingFromTheStart() {
+        readWhole_ = true;
         if (Failure err = SetSize(0)) {
             return err;
         }
@@ -499,6 +525,9 @@ private:
     off_t kernelReached_ = 0;                             // the kernel copied the source up to here
     off_t firstHole_ = std::numeric_limits<off_t>::max(); // where the listing first gave a hole
     bool scanning_ = false;
+    bool readWhole_ = false; // the copy was made again by a plain read: it is done
+    bool changed_ = false;   // the source changed while it was copied
+    struct stat statusNow_ {};
 };
 
 // The answers of a file system or kernel that does not clone these two
@@ -538,8 +567,29 @@ Failure CopySparse(const TransferFile& source, const TransferFile& destination, 
             return SystemFailure("truncate", destination.path, cut);
         }
     }
-    SparseCopy copy(source, destination);
-    Failure err = copy.Run();
-    copied = static_cast<uint64_t>(copy.End());
+    struct stat statusNow {};
+    {
+        SparseCopy copy(source, destination);
+        Failure err = copy.Run();
+        copied = static_cast<uint64_t>(copy.End());
+        if (err || !copy.SourceChanged()) {
+            return err;
+        }
+        statusNow = copy.StatusNow();
+    }
+    // A source that changed while it was copied may have answered its
+    // listing and its blocks for two files, and data read before the change
+    // may be gone: the copy is made once more from a new look at it, by
+    // its listing again, which costs no reading of its holes where a plain
+    // read of a large sparse file would take hours. Should it change again
+    // meanwhile, the copy holds what reading gave, as a plain read made
+    // meanwhile would.
+    if (const int cut = TruncateFile(destination.fd, 0); cut != 0) {
+        return SystemFailure("truncate", destination.path, cut);
+    }
+    const TransferFile changed{source.fd, source.path, statusNow};
+    SparseCopy again(changed, destination);
+    Failure err = again.Run();
+    copied = static_cast<uint64_t>(again.End());
     return err;
 }

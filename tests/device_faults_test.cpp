@@ -467,32 +467,42 @@ INSTANTIATE_TEST_SUITE_P(Changes, CutWhileRead, testing::ValuesIn(CutRows()),
                              return param.param.name;
                          });
 
+// The place, among a copy's looks at the listing, of the first look after
+// its first read whose line holds `text`; 0 if there is none.
+int LookAfterTheFirstRead(const std::string& trace, const std::string& text) {
+    int looks = 0;
+    bool read = false;
+    for (const Call& call : CallsOnTheFiles(trace, "src", "dst")) {
+        read = read || (call.file == "src" && IsInFamily(call.name, kReadCalls));
+        if (call.file == "src" && call.name == "lseek" &&
+            (call.text.find("SEEK_DATA") != std::string::npos ||
+             call.text.find("SEEK_HOLE") != std::string::npos)) {
+            ++looks;
+            if (read && call.text.find(text) != std::string::npos) {
+                return looks;
+            }
+        }
+    }
+    return 0;
+}
+
 // A source whose listing hides data, punched as the copy begins to check
 // its holes: the listing then lists as data what the first walk over it met
 // as a hole and did not copy. The copy must hold that data, where the
-// source held it before the punch and holds it still.
+// source held it before the punch and holds it still. Its times stay as
+// they were, as a clock that ticks in seconds may show them, so that they
+// do not tell of the change.
 TEST(ListingChangedBetweenWalks, DataListedOnlyLaterIsCopied) {
     REQUIRE_FUSE();
     REQUIRE_STRACE();
     const std::string data = PatternText(static_cast<size_t>(2 * kMiB));
-    const std::vector<std::string> lies = {"src:hole-from=" + std::to_string(kMiB)};
-    // The first look after the first read begins the second walk.
+    const std::vector<std::string> lies = {"src:hole-from=" + std::to_string(kMiB),
+                                           "src:frozen-times"};
+    // The first look at the start after the first read begins the second walk.
     const ChangedCopy unchanged = CopyChanged(data, 2 * kMiB, lies, "");
     ASSERT_EQ(unchanged.copy, data);
-    int looks = 0;
-    bool read = false;
-    for (const Call& call : CallsOnTheFiles(unchanged.trace, "src", "dst")) {
-        read = read || (call.file == "src" && IsInFamily(call.name, kReadCalls));
-        if (call.file == "src" && call.name == "lseek" &&
-            call.text.find("SEEK_SET") == std::string::npos &&
-            call.text.find("SEEK_END") == std::string::npos) {
-            ++looks;
-            if (read && call.text.find(" 0, SEEK_DATA") != std::string::npos) {
-                break;
-            }
-        }
-    }
-    ASSERT_TRUE(read) << unchanged.trace;
+    const int looks = LookAfterTheFirstRead(unchanged.trace, " 0, SEEK_DATA");
+    ASSERT_GT(looks, 0) << unchanged.trace;
     const off_t punchFrom = kMiB - 64 * kKiB;
     const off_t punchTo = kMiB + 256 * kKiB + 100;
     const ChangedCopy punched =
@@ -513,19 +523,41 @@ TEST(ListingChangedBetweenWalks, DataListedOnlyLaterIsCopied) {
 // which the blocks counted as the copy began do not yet hold. Weighed
 // against those, the data listed would explain them, and the hidden MiB
 // would be left as zeros: the blocks are counted again, and the copy is
-// the source as it is after the write.
+// the source as it is after the write. Its times stay as they were, so
+// that only its blocks tell of the write.
 TEST(WrittenWhileCopied, NewDataDoesNotPassForTheDataTheListingHid) {
     REQUIRE_FUSE();
     REQUIRE_STRACE();
     const std::string data = PatternText(static_cast<size_t>(2 * kMiB));
-    const std::vector<std::string> lies = {"src:hole-from=" + std::to_string(kMiB),
-                                           "src:direct-io"};
+    const std::vector<std::string> lies = {"src:hole-from=" + std::to_string(kMiB), "src:direct-io",
+                                           "src:frozen-times"};
     const ChangedCopy written =
         CopyChanged(data, 4 * kMiB, lies,
                     "read,2,write," + std::to_string(3 * kMiB) + "," + std::to_string(kMiB - 4096));
     ASSERT_NE(written.before, written.after) << "the source was not written into";
     EXPECT_EQ(written.copy.size(), written.after.size());
     EXPECT_TRUE(written.copy == written.after) << "the copy is not the source after the write";
+}
+
+// A source whose listing hides all but its first 420 KiB, punched once
+// those are copied: most of the data listed is gone, the blocks left count
+// fewer than it, and so bound nothing, and the ends of the one hole the
+// listing now gives hold zeros. Only the source's times tell that it
+// changed: the copy is made once more from a new look at the source, and
+// holds the data past the punch.
+TEST(PunchedWhileCopied, CopyIsMadeAgainFromANewLook) {
+    REQUIRE_FUSE();
+    REQUIRE_STRACE();
+    const std::string data = PatternText(1454080) + std::string(110064, '\0');
+    const std::vector<std::string> lies = {"src:data-ends=430714"};
+    const ChangedCopy unchanged = CopyChanged(data, 1564144, lies, "");
+    ASSERT_EQ(unchanged.copy, data);
+    const int looks = LookAfterTheFirstRead(unchanged.trace, "");
+    ASSERT_GT(looks, 0) << unchanged.trace;
+    const ChangedCopy punched =
+        CopyChanged(data, 1564144, lies, "seek," + std::to_string(looks) + ",punch,40960,1136718");
+    ASSERT_NE(punched.before, punched.after) << "the source was not punched";
+    EXPECT_TRUE(punched.copy == punched.after) << "the copy is not the source after the punch";
 }
 
 } // namespace

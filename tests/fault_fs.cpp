@@ -33,6 +33,8 @@
 //                     (a client holding a size the file was cut below, a
 //                     FUSE file system guessing one)
 //   direct-io         the file is opened for direct I/O
+//   frozen-times      the file's times show as they were when first looked
+//                     at: a clock that ticks too slowly to show a change
 //   open-mode=MODE    while the file is open, its status shows the
 //                     permission bits MODE (octal with a leading 0) in place
 //                     of its own, where the path showed its own before (SMB
@@ -86,6 +88,8 @@ struct Config {
     // whether its change was made.
     std::map<std::string, int> callCounts;
     bool changed = false;
+    // The status each file with frozen times showed first.
+    std::map<std::string, struct stat> frozenTimes;
 };
 
 Config& TheConfig() {
@@ -185,6 +189,12 @@ int GetAttr(const char* path, struct stat* status, fuse_file_info* info) {
     if (raw == 0 && FaultOf(path, "size-zero") != nullptr) {
         status->st_size = 0;
         status->st_blocks = 0;
+    }
+    if (raw == 0 && FaultOf(path, "frozen-times") != nullptr) {
+        const struct stat& first = TheConfig().frozenTimes.try_emplace(path, *status).first->second;
+        status->st_mtim = first.st_mtim;
+        status->st_ctim = first.st_ctim;
+        status->st_atim = first.st_atim;
     }
     if (const Fault* fault = FaultOf(path, "open-mode");
         raw == 0 && fault != nullptr && TheConfig().openCounts[path] > 0) {
