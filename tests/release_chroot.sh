@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds copyfile with GCC in a clean chroot of another Debian release and
-# runs its tests there, but those that TESTS_SKIP (a ctest -E expression)
-# names:
+# Builds copyfile with GCC, and then with that release's Clang, in a clean
+# chroot of another Debian release, and runs its tests there with each, but
+# those that TESTS_SKIP (a ctest -E expression) names:
 #
 #   release_chroot.sh RELEASE CACHE [TESTS_SKIP]
 #
@@ -15,7 +15,7 @@ set -euo pipefail
 release=$1 cache=$2 skip=${3:-}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
-packages=(g++ cmake make musl-dev libgtest-dev libgmock-dev googletest strace file util-linux
+packages=(g++ clang cmake make musl-dev libgtest-dev libgmock-dev googletest strace file util-linux
           e2fsprogs xfsprogs btrfs-progs squashfs-tools erofs-utils fuse3 libfuse3-dev pkg-config
           bindfs groff-base man-db lintian)
 digest=$(printf '%s\n' "${packages[@]}" | sha256sum | cut -c1-12)
@@ -63,5 +63,10 @@ unshare --mount --propagation private bash -euo pipefail -c '
       cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCOPYFILE_LIBC_WANTED=musl >/dev/null
       cmake --build build -j2
       ctest --test-dir build --output-on-failure -j2 \${0:+-E \"\$0\"}
+      echo \"\$(clang --version | head -n 1)\"
+      CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release \\
+        -DCOPYFILE_LIBC_WANTED=musl >/dev/null
+      cmake --build build-clang -j2
+      ctest --test-dir build-clang --output-on-failure -j2 \${0:+-E \"\$0\"}
     " "$skip"
 ' bash "$root" "$skip"
