@@ -38,7 +38,12 @@ Failure ZeroScanCopy::Copy(off_t from, off_t to, off_t& readEnd, off_t& writtenE
         return SystemFailure("read", source_.path, ENOMEM);
     }
     while (readEnd < to) {
-        const auto want = static_cast<size_t>(std::min<off_t>(to - readEnd, kBufferSize));
+        // Each read but the first starts on a block: a block cut in two by
+        // where a read ended is never seen whole, and would be written, zeros
+        // and all, as data.
+        const auto aligned =
+            static_cast<off_t>(kBufferSize - static_cast<size_t>(readEnd) % blockSize_);
+        const auto want = static_cast<size_t>(std::min<off_t>(to - readEnd, aligned));
         // What was read before a failed read is written first.
         const SystemResult<size_t> got = ReadFull(buffer, want, readEnd);
         if (got.value == 0) {

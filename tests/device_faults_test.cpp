@@ -560,6 +560,34 @@ TEST(PunchedWhileCopied, CopyIsMadeAgainFromANewLook) {
     EXPECT_TRUE(punched.copy == punched.after) << "the copy is not the source after the punch";
 }
 
+// A source whose listing gives up at an offset inside a block (a run of no
+// length there): it is read whole from there, a buffer at a time. Its
+// holes stay holes in the copy: no block of zeros is cut in two by where a
+// read ends, and so none is written as data.
+TEST(UnlistedFromInsideABlock, ZeroBlocksStayHoles) {
+    REQUIRE_FUSE();
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", true);
+    const std::string dst = fs.Place("dst", false);
+    {
+        const int fd = ::open(fs.box.Path(src).c_str(), O_WRONLY | O_CREAT | O_TRUNC, kSourceMode);
+        ASSERT_GE(fd, 0);
+        const std::string block = PatternText(4096).replace(0, 1, 1, 'x');
+        ASSERT_EQ(::pwrite(fd, block.data(), block.size(), 0), 4096);
+        ASSERT_EQ(::pwrite(fd, block.data(), block.size(), 8 * kMiB - 4096), 4096);
+        ASSERT_EQ(::ftruncate(fd, 8 * kMiB), 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(fs.Mount({"src:empty-run=5000"})) << "fault_fs did not mount";
+
+    const RunResult result = fs.Copy();
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(fs.box.Read(dst) == fs.box.Read(src)) << "the copy differs from the source";
+    // The two blocks of data, and the one where reading began, cut short.
+    EXPECT_LE(AllocatedBytes(fs.box.Path(dst)), 3 * 4096) << "blocks of zeros were written";
+}
+
 } // namespace
 
 namespace {
