@@ -50,8 +50,9 @@ public:
     off_t End() const { return destinationEnd_; }
 
     // Whether the source was seen to change while it was copied, and its
-    // status as last seen then.
-    bool SourceChanged() const { return changed_; }
+    // status as last seen then. A copy made again by a plain read once the
+    // change was seen already holds the source as it is now.
+    bool SourceChanged() const { return changed_ && !readWhole_; }
     const struct stat& StatusNow() const { return statusNow_; }
 
     Failure Run() {
