@@ -354,10 +354,15 @@ Case DrawCase(std::mt19937_64& rng) {
                 change += "punch," + std::to_string(at) + "," +
                           std::to_string(Pick(rng, 1, std::max(4 * kKiB, c.size - at)));
                 break;
-            default:
-                change += "write," + std::to_string(at + Pick(rng, 0, 1) * Pick(rng, 0, kMiB)) +
-                          "," + std::to_string(Pick(rng, 1, 256 * kKiB));
+            default: {
+                // A source read a byte at a time stays small.
+                const bool byteReads =
+                    std::find(c.faults.begin(), c.faults.end(), "short-read=1") != c.faults.end();
+                const off_t most = byteReads ? 16 * kKiB : kMiB;
+                change += "write," + std::to_string(at + Pick(rng, 0, 1) * Pick(rng, 0, most)) +
+                          "," + std::to_string(Pick(rng, 1, byteReads ? most : 256 * kKiB));
                 break;
+            }
             }
             c.faults.push_back(change);
         }
@@ -641,8 +646,9 @@ std::string RunCase(const Case& c) {
     // A size that reading contradicts (shown wrongly, or cut meanwhile) has
     // the copy made again by one plain read from the start.
     const bool sizeLies = c.Changes() || c.SizeShownWrongly();
-    const uint64_t bound = plain + (c.blocksBound ? blocks : plain) + (sizeLies ? plain : 0) +
-                           (2 * c.extents.size() + 4) * 256 * kKiB;
+    // A source seen to change is copied once more.
+    const uint64_t once = plain + (c.blocksBound ? blocks : plain) + (sizeLies ? plain : 0);
+    const uint64_t bound = (c.Changes() ? 2 : 1) * once + (2 * c.extents.size() + 4) * 256 * kKiB;
     if (read > bound) {
         return "the copy read " + std::to_string(read) + " bytes, over " + std::to_string(bound);
     }
