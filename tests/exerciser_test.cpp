@@ -95,11 +95,13 @@ struct Case {
         return hidden > 0 && (!blocksBound || hidden <= 16 * kKiB);
     }
 
-    // The same for the source as a change left it, `after` as reading now
-    // yields it and `backing` where its bytes are held: a cut may leave no
-    // more hidden than the allowance, a write may outgrow blocks shown few.
-    bool BeyondTheChecksAfter(const std::string& after, const std::string& backing) const {
-        off_t to = hiddenTo == size ? static_cast<off_t>(after.size()) : hiddenTo;
+    // The same for the source as it stands now, `content` as reading yields
+    // it and `backing` where its bytes are held, whose file system keeps
+    // data in whole blocks (a listed hole may start inside one that holds
+    // data): a cut may leave no more hidden than the allowance, a write may
+    // outgrow blocks shown few.
+    bool BeyondTheChecksNow(const std::string& content, const std::string& backing) const {
+        off_t to = hiddenTo == size ? static_cast<off_t>(content.size()) : hiddenTo;
         const bool holeFrom = std::any_of(lies.begin(), lies.end(), [](const std::string& lie) {
             return lie.rfind("hole-from=", 0) == 0;
         });
@@ -114,8 +116,9 @@ struct Case {
         }
         ::close(fd);
         off_t hidden = 0;
-        for (off_t i = hiddenFrom; i < std::min<off_t>(to, static_cast<off_t>(after.size())); ++i) {
-            hidden += after[static_cast<size_t>(i)] != '\0' ? 1 : 0;
+        for (off_t i = hiddenFrom; i < std::min<off_t>(to, static_cast<off_t>(content.size()));
+             ++i) {
+            hidden += content[static_cast<size_t>(i)] != '\0' ? 1 : 0;
         }
         bool bound = true;
         for (const std::string& lie : lies) {
@@ -520,6 +523,8 @@ std::string RunCase(const Case& c) {
         return "fault_fs did not mount";
     }
     const std::string oracle = c.huge ? "" : PlainRead(fs.box.Path("fuse/oracle").string());
+    const std::string backing = fs.box.Path("backing/oracle").string();
+    const bool beyondBefore = !c.huge && c.BeyondTheChecksNow(oracle, backing);
     const size_t statsBefore = ReadWhole(statsLog).size();
 
     FaultFsFixture other; // mounted only for a copy onto another mount
@@ -600,9 +605,8 @@ std::string RunCase(const Case& c) {
     // made meanwhile would; unchanged, the two are one.
     const std::string after = c.Changes() ? PlainRead(fs.box.Path("fuse/oracle").string()) : oracle;
     const size_t longest = std::max(oracle.size(), after.size());
-    const bool beyondTheChecks =
-        c.BeyondTheChecks() ||
-        (c.Changes() && c.BeyondTheChecksAfter(after, fs.box.Path("backing/oracle").string()));
+    const bool beyondTheChecks = c.BeyondTheChecks() || beyondBefore ||
+                                 (c.Changes() && c.BeyondTheChecksNow(after, backing));
     const auto differsAt = [&](size_t length) {
         for (size_t i = 0; i < length; ++i) {
             const bool asBefore = i < oracle.size() && copy[i] == oracle[i];
