@@ -46,7 +46,10 @@
 //                     file: WHAT is cut (to size A), punch (the bytes
 //                     [A, A+B) become a hole) or write (B bytes 'N' at A,
 //                     which grows the file where A+B is past its end). A
-//                     window no scheduler can close; it opens once.
+//                     window no scheduler can close; it opens once. The
+//                     file's modification time then moves a second on, so
+//                     that a clock that ticks in seconds (as a stat under
+//                     qemu-user may show it) shows the change too.
 // --writeback turns on the kernel's writeback cache: writes are kept in the
 // page cache and reach the file system later. --stats appends a line
 // "NAME BYTES" to LOG each time an open file is closed: the bytes read
@@ -63,6 +66,7 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -145,20 +149,22 @@ void ChangeAfter(const char* path, const char* call) {
     const off_t at = std::stoll(fields[3]);
     const off_t length = fields.size() > 4 ? std::stoll(fields[4]) : 0;
     const std::string backing = Backing(path);
-    if (what == "cut") {
-        static_cast<void>(::truncate(backing.c_str(), at));
-        return;
-    }
     const int fd = ::open(backing.c_str(), O_WRONLY);
     if (fd < 0) {
         return;
     }
-    if (what == "punch") {
+    if (what == "cut") {
+        static_cast<void>(::ftruncate(fd, at));
+    } else if (what == "punch") {
         static_cast<void>(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, length));
     } else if (what == "write") {
         const std::string bytes(static_cast<size_t>(length), 'N');
         static_cast<void>(::pwrite(fd, bytes.data(), bytes.size(), at));
     }
+    timespec times[2] = {{0, UTIME_OMIT}, {}};
+    ::clock_gettime(CLOCK_REALTIME, &times[1]);
+    ++times[1].tv_sec;
+    static_cast<void>(::futimens(fd, times));
     ::close(fd);
 }
 
