@@ -250,17 +250,26 @@ TEST_F(Faults, BusyExecutableIsNotTouched) {
     // Busy once the kernel refuses to open it for writing: the program's
     // /proc/PID/exe can name it a moment before (Linux 7.2, emulated), so
     // the refusal itself is waited for, not a while.
-    bool busy = false;
-    for (int tries = 0; tries < 5000 && !busy; ++tries) {
+    const auto refused = [&] {
         const int fd = ::open(box.Path("busy").c_str(), O_WRONLY | O_CLOEXEC);
-        busy = fd < 0 && errno == ETXTBSY;
+        const bool busy = fd < 0 && errno == ETXTBSY;
         if (fd >= 0) {
             ::close(fd);
         }
+        return busy;
+    };
+    bool busy = false;
+    for (int tries = 0; tries < 5000 && !busy; ++tries) {
+        busy = refused();
         if (!busy) {
             ::usleep(1000);
         }
     }
+    // Some kernels refuse it only while the program is being started, a
+    // window that emulation makes long: once it sleeps (clock_nanosleep or
+    // nanosleep), the kernel is asked again.
+    busy =
+        busy && WaitUntil([&] { return IsInCall(pid, "230") || IsInCall(pid, "35"); }) && refused();
     if (!busy) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
