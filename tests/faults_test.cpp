@@ -346,10 +346,12 @@ INSTANTIATE_TEST_SUITE_P(
 // mount of a folder. Truncating the one would empty the other, so the copy
 // is refused either way round. Two files on two devices with one inode
 // number and one size and modification time, but another change time, are
-// two files: the copy goes ahead.
+// two files: the copy goes ahead. That holds where one of them was written
+// and not changed since on a clock of 10 ns steps (its change time equal to
+// its modification time, both ending in one zero), which is no SMB view.
 struct ViewCase {
     const char* name;
-    const char* kind; // "overlay", "bindfs" or "tmpfs" (two fresh ones)
+    const char* kind; // "overlay", "bindfs", or "tmpfs" and "ext4" (two fresh ones)
     bool viewIsSource;
 };
 
@@ -363,7 +365,37 @@ protected:
         if (viewMounted_) {
             ::umount2(box.Path("view").c_str(), MNT_DETACH);
         }
+        for (const std::string& image : images_) {
+            ::umount2(box.Path(image).c_str(), MNT_DETACH);
+        }
         StopDaemon(daemon_);
+    }
+
+    // An ext4 image at `name` holding "f", inode 12 in each, its times set
+    // to the nanosecond by debugfs, since the kernel stamps a change time
+    // with its own clock.
+    std::string MountExt4WithFile(const std::string& name, const std::string& text,
+                                  const std::string& changeSecond, long changeNanoseconds) {
+        const std::string image = box.Path(name + ".img").string();
+        const std::string content = box.Path(name + ".content").string();
+        box.Write(name + ".content", text, 0644);
+        const long modifiedNanoseconds = 243998210;
+        const std::string script = "write " + content + " f\n" + "sif f mode 0100640\n" +
+                                   "sif f mtime @1700000000\n" + "sif f mtime_extra " +
+                                   std::to_string(modifiedNanoseconds << 2) + "\n" +
+                                   "sif f ctime @" + changeSecond + "\n" + "sif f ctime_extra " +
+                                   std::to_string(changeNanoseconds << 2) + "\n";
+        if (RunProgram({"truncate", "-s", "8M", image}).exitStatus != 0 ||
+            RunProgram({"mkfs.ext4", "-q", "-F", "-I", "256", image}).exitStatus != 0 ||
+            RunProgram({"sh", "-c", "printf '" + script + "' | debugfs -w -f - " + image})
+                    .exitStatus != 0) {
+            return "mkfs.ext4 or debugfs failed";
+        }
+        if (RunProgram({"mount", "-o", "loop", image, box.Path(name).string()}).exitStatus != 0) {
+            return "no loop device could be attached";
+        }
+        images_.push_back(name);
+        return "";
     }
 
     // Makes "real/f" and mounts the view of "real" at "view"; for "tmpfs",
@@ -378,6 +410,18 @@ protected:
                 return "tmpfs could not be mounted";
             }
             box.Write("view/f", "other file\n", 0600);
+        }
+        if (kind == "ext4") {
+            if (RunProgram({"sh", "-c", "command -v mkfs.ext4 && command -v debugfs"}).exitStatus !=
+                0) {
+                return "needs mkfs.ext4 and debugfs (package e2fsprogs)";
+            }
+            std::string missing =
+                MountExt4WithFile("real", "kept file!\n", "1700000000", 243998210);
+            if (missing.empty()) {
+                missing = MountExt4WithFile("view", "other file\n", "1700000001", 512345679);
+            }
+            return missing;
         }
         box.Write("real/f", "kept file!\n", 0640);
         if (kind == "overlay") {
@@ -413,6 +457,7 @@ protected:
 private:
     pid_t daemon_ = -1;
     bool viewMounted_ = false;
+    std::vector<std::string> images_;
 };
 
 TEST_P(SameFileThroughAView, IsRefusedAndKeepsEveryByte) {
@@ -421,8 +466,8 @@ TEST_P(SameFileThroughAView, IsRefusedAndKeepsEveryByte) {
     if (const std::string missing = MountView(c.kind); !missing.empty()) {
         GTEST_SKIP() << missing;
     }
-    const bool sameFile = std::string(c.kind) != "tmpfs";
-    if (!sameFile) {
+    const bool sameFile = std::string(c.kind) != "tmpfs" && std::string(c.kind) != "ext4";
+    if (std::string(c.kind) == "tmpfs") {
         // Alike in all but the change time, which cannot be set: two
         // changes in one tick of the clock that stamps them share it, so the
         // second is made again until its time is another, to the second:
@@ -450,6 +495,18 @@ TEST_P(SameFileThroughAView, IsRefusedAndKeepsEveryByte) {
                   real.st_ctim.tv_sec == view.st_ctim.tv_sec,
               sameFile)
         << "the change times must be equal for one file and differ for two";
+    if (std::string(c.kind) == "ext4") {
+        if (real.st_mtim.tv_nsec == 0) {
+            GTEST_SKIP() << "the times show no fraction of a second here (as under an emulator of "
+                            "another processor)";
+        }
+        ASSERT_TRUE(real.st_mtim.tv_sec == view.st_mtim.tv_sec &&
+                    real.st_mtim.tv_nsec == view.st_mtim.tv_nsec &&
+                    real.st_ctim.tv_sec == real.st_mtim.tv_sec &&
+                    real.st_ctim.tv_nsec == real.st_mtim.tv_nsec && real.st_mtim.tv_nsec % 100 != 0)
+            << "one file's change time must equal its modification time on a 10 ns clock, and the "
+               "other's modification time the same, to reach the case";
+    }
     const std::string src = c.viewIsSource ? "view/f" : "real/f";
     const std::string dst = c.viewIsSource ? "real/f" : "view/f";
     RunOptions options;
@@ -473,11 +530,14 @@ TEST_P(SameFileThroughAView, IsRefusedAndKeepsEveryByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SameFileThroughAView,
-    testing::Values(ViewCase{"OverlayMergedFileAsSource", "overlay", true},
-                    ViewCase{"OverlayMergedFileAsDestination", "overlay", false},
-                    ViewCase{"BindfsFileAsSource", "bindfs", true},
-                    ViewCase{"BindfsFileAsDestination", "bindfs", false},
-                    ViewCase{"AnotherFileAlikeButForItsChangeTime", "tmpfs", true}),
+    testing::Values(
+        ViewCase{"OverlayMergedFileAsSource", "overlay", true},
+        ViewCase{"OverlayMergedFileAsDestination", "overlay", false},
+        ViewCase{"BindfsFileAsSource", "bindfs", true},
+        ViewCase{"BindfsFileAsDestination", "bindfs", false},
+        ViewCase{"AnotherFileAlikeButForItsChangeTime", "tmpfs", true},
+        ViewCase{"AnotherFileWrittenAndNotChangedSinceOnA10NanosecondClock", "ext4", true},
+        ViewCase{"ToAnotherFileWrittenAndNotChangedSinceOnA10NanosecondClock", "ext4", false}),
     [](const testing::TestParamInfo<ViewCase>& param) { return param.param.name; });
 
 } // namespace

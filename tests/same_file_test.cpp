@@ -175,6 +175,14 @@ INSTANTIATE_TEST_SUITE_P(
                      kFine,
                      {1700000000, 243998208, 1700000000, 243998208},
                      false},
+        // On a 10 ns clock too: no SMB view shows such a time.
+        SameFileCase{"OtherFileWrittenAndNotChangedSinceOnA10NanosecondClock",
+                     kOtherDev,
+                     kIno,
+                     kSize,
+                     {1700000000, 243998210, 1700000001, 512345679},
+                     {1700000000, 243998210, 1700000000, 243998210},
+                     false},
         // Both on 100 ns clocks, one step apart.
         SameFileCase{"BothCoarseOneStepApart",
                      kOtherDev,
