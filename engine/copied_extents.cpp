@@ -8,7 +8,7 @@ CopiedExtents::~CopiedExtents() {
 }
 
 void CopiedExtents::Add(off_t start, off_t end) {
-    if (full_ || end <= start) {
+    if (end <= start || start >= knownUpTo_) {
         return;
     }
     if (count_ > 0 && extents_[count_ - 1].end >= start) {
@@ -19,7 +19,7 @@ void CopiedExtents::Add(off_t start, off_t end) {
         extents_ = static_cast<DataExtent*>(std::malloc(kCapacity * sizeof(DataExtent)));
     }
     if (extents_ == nullptr || count_ == kCapacity) {
-        full_ = true;
+        knownUpTo_ = start;
         return;
     }
     extents_[count_++] = {start, end};

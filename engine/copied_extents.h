@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <sys/types.h>
 
 #include "engine/data_extents.h"
@@ -27,8 +28,12 @@ public:
     // gap: `start` where it was not.
     off_t CopiedUpTo(off_t start, off_t end) const;
 
+    // Up to where these know what was copied: from the first extent that
+    // did not fit on, data may have been copied or not.
+    off_t KnownUpTo() const { return knownUpTo_; }
+
 private:
     DataExtent* extents_ = nullptr;
     size_t count_ = 0;
-    bool full_ = false; // one did not fit, nor will any after it
+    off_t knownUpTo_ = std::numeric_limits<off_t>::max();
 };

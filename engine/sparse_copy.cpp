@@ -223,20 +223,33 @@ private:
     // (the source changed meanwhile) is copied now; the listing has then
     // been shown to move, and its holes' word is worth no more than that.
     // A failure cuts the copy where the walk stood, as a hole's check does.
+    // Past where the first walk's record of what it copied ends, data listed
+    // now may be data it listed and copied then: copied again, it counts as
+    // listed data read, not as data found in a hole, which would count it
+    // twice and could make the blocks look explained.
     Failure CopyIfNotCopied(const DataExtent& extent, off_t walkedTo) {
         const off_t to = std::min(extent.end, destinationEnd_);
         const off_t from = copied_.CopiedUpTo(extent.start, to);
         if (from >= to) {
             return {};
         }
+        const off_t unknownFrom = std::clamp(copied_.KnownUpTo(), from, to);
         const off_t before = scan_.DataWritten();
         off_t readEnd = 0;
         off_t writtenEnd = 0;
-        if (Failure err = scan_.Copy(from, to, readEnd, writtenEnd)) {
+        Failure err =
+            from < unknownFrom ? scan_.Copy(from, unknownFrom, readEnd, writtenEnd) : Failure{};
+        const bool found = scan_.DataWritten() != before;
+        if (!err && unknownFrom < to) {
+            const off_t again = scan_.DataWritten();
+            err = scan_.Copy(unknownFrom, to, readEnd, writtenEnd);
+            listedDataRead_ += scan_.DataWritten() - again;
+        }
+        if (err) {
             static_cast<void>(SetSize(walkedTo));
             return err;
         }
-        if (scan_.DataWritten() != before) {
+        if (found) {
             account_.ListingShownWrong();
         }
         return {};

@@ -1,6 +1,7 @@
 #include "engine/copied_extents.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace {
 
@@ -51,6 +52,13 @@ TEST(CopiedExtents, WhatDidNotFitIsNotCopied) {
     EXPECT_EQ(copied.CopiedUpTo(last + 2, last + 3), last + 2);
     copied.Add(last + 3, last + 4);
     EXPECT_EQ(copied.CopiedUpTo(last + 3, last + 4), last + 3);
+    EXPECT_EQ(copied.KnownUpTo(), last + 2) << "from the first that did not fit, nothing is known";
+}
+
+TEST(CopiedExtents, AllKnownWhileAllFit) {
+    CopiedExtents copied;
+    copied.Add(0, 10);
+    EXPECT_EQ(copied.KnownUpTo(), std::numeric_limits<off_t>::max());
 }
 
 } // namespace

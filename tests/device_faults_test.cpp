@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -586,6 +587,48 @@ TEST(UnlistedFromInsideABlock, ZeroBlocksStayHoles) {
     EXPECT_TRUE(fs.box.Read(dst) == fs.box.Read(src)) << "the copy differs from the source";
     // The two blocks of data, and the one where reading began, cut short.
     EXPECT_LE(AllocatedBytes(fs.box.Path(dst)), 3 * 4096) << "blocks of zeros were written";
+}
+
+// A source of more extents than the first walk can keep track of, whose
+// listing hides 64 KiB of data between 2 MiB of written zeros on each side,
+// after the last of them. The walks over the holes list the extents the
+// first walk copied but could not keep again: copied again, they are data
+// listed, not data found in holes, or they would explain the blocks the
+// hidden data holds before its hole is read.
+TEST(ManyExtents, ThoseCopiedAgainDoNotExplainHiddenData) {
+    REQUIRE_FUSE();
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", true);
+    const std::string dst = fs.Place("dst", false);
+    // The first walk keeps 16,384 extents; 1,100 more hold more than the
+    // hidden data's blocks and the allowance for them.
+    const size_t extents = 16384 + 1100;
+    const auto hiddenFrom = static_cast<off_t>(extents * 8 * kKiB);
+    {
+        const int fd = ::open(fs.box.Path(src).c_str(), O_WRONLY | O_CREAT | O_TRUNC, kSourceMode);
+        ASSERT_GE(fd, 0);
+        const std::string block = PatternText(4096).replace(0, 1, 1, 'x');
+        for (size_t i = 0; i <= extents; ++i) {
+            ASSERT_EQ(::pwrite(fd, block.data(), block.size(), static_cast<off_t>(i * 8 * kKiB)),
+                      4096);
+        }
+        const std::string zeros(static_cast<size_t>(2 * kMiB), '\0');
+        const std::string hidden = PatternText(static_cast<size_t>(64 * kKiB));
+        off_t at = hiddenFrom + 4096;
+        for (const std::string* piece : {&zeros, &hidden, &zeros}) {
+            ASSERT_EQ(::pwrite(fd, piece->data(), piece->size(), at),
+                      static_cast<ssize_t>(piece->size()));
+            at += static_cast<off_t>(piece->size());
+        }
+        ::close(fd);
+    }
+    ASSERT_TRUE(fs.Mount({"src:hole-from=" + std::to_string(hiddenFrom + 4096)}))
+        << "fault_fs did not mount";
+
+    const RunResult result = fs.Copy();
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(fs.box.Read(dst) == fs.box.Read(src)) << "the copy differs from the source";
 }
 
 } // namespace
