@@ -268,11 +268,16 @@ TEST_F(Faults, BusyExecutableIsNotTouched) {
     // Some kernels refuse it only while the program is being started, a
     // window that emulation makes long: once it sleeps (clock_nanosleep or
     // nanosleep), the kernel is asked again.
-    busy =
-        busy && WaitUntil([&] { return IsInCall(pid, "230") || IsInCall(pid, "35"); }) && refused();
-    if (!busy) {
+    // The numbers are x86-64's, which the emulators run their calls as too.
+    const bool sleeps =
+        busy && WaitUntil([&] { return IsInCall(pid, "230") || IsInCall(pid, "35"); });
+    if (!sleeps || !refused()) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
+        if (busy && !sleeps) {
+            GTEST_SKIP()
+                << "the busy program was not seen to sleep in clock_nanosleep or nanosleep";
+        }
         GTEST_SKIP() << "this kernel lets a running program be opened for writing";
     }
     const RunResult result = Run({"src", "busy"});
