@@ -74,6 +74,11 @@ struct Case {
     off_t hiddenFrom = 0;
     off_t hiddenTo = 0;
     bool blocksBound = true; // the blocks shown bound the data
+    mode_t mode = 0640;      // the source's permission bits, as its path shows them
+    mode_t openMode = 0;     // as the open file shows them, where another answer is set
+
+    // A copy takes no permission that either answer denied.
+    mode_t CopyMode() const { return openMode == 0 ? mode : mode & openMode; }
 
     // The bytes other than zeros that the listing hides.
     off_t HiddenData() const {
@@ -179,6 +184,7 @@ struct Case {
             text << " [" << extent.start << ", +" << extent.length << (extent.zeros ? " zeros" : "")
                  << ")";
         }
+        text << "; mode 0" << std::oct << mode << std::dec;
         text << "; destination " << NameOf(destination) << "\n  fault_fs BACKING FUSE";
         for (const auto& rule : Rules()) {
             text << " " << rule;
@@ -370,6 +376,19 @@ Case DrawCase(std::mt19937_64& rng) {
             c.faults.push_back(change);
         }
     }
+    // The permission bits, and, now and then, other ones shown while the
+    // file is open.
+    constexpr mode_t kModes[] = {0640, 0600, 0755, 0444, 0700, 0666, 0750, 0604};
+    const auto drawMode = [&] {
+        return kModes[Pick(rng, 0, static_cast<off_t>(std::size(kModes)) - 1)];
+    };
+    c.mode = drawMode();
+    if (OneIn(rng, 4)) {
+        c.openMode = drawMode();
+        std::ostringstream lie;
+        lie << "open-mode=0" << std::oct << c.openMode;
+        c.lies.push_back(lie.str());
+    }
     // Where the copy goes.
     const off_t roll = Pick(rng, 0, 9);
     c.destination = c.huge || roll < 4 ? Destination::kOutside
@@ -427,7 +446,7 @@ bool WriteSource(const std::string& path, const Case& c) {
         ok = ok && ::pwrite(fd, bytes.data(), bytes.size(), extent.start) ==
                        static_cast<ssize_t>(bytes.size());
     }
-    ok = ok && ::ftruncate(fd, c.size) == 0;
+    ok = ok && ::ftruncate(fd, c.size) == 0 && ::fchmod(fd, c.mode) == 0;
     ::close(fd);
     return ok;
 }
@@ -642,6 +661,14 @@ std::string RunCase(const Case& c) {
         return "the copy after \"" + line.substr(0, line.size() - 1) +
                "\" is not a prefix of what reading yields";
     }
+    if (struct stat copied{};
+        line.empty() && c.destination != Destination::kPipe &&
+        (::stat(dst.c_str(), &copied) != 0 || (copied.st_mode & 07777) != c.CopyMode())) {
+        std::ostringstream text;
+        text << "silent, but the copy's mode is 0" << std::oct << (copied.st_mode & 07777)
+             << ", not 0" << c.CopyMode();
+        return text.str();
+    }
     // Reading costs a plain read and the blocks shown at most (twice a
     // plain read where they bound nothing), with room for the kernel's
     // read-ahead around each look into a hole.
@@ -684,6 +711,7 @@ TEST(Exerciser, EveryDrawnCopyIsWhatReadingYields) {
     int cases = 0;
     int failures = 0;
     int changed = 0;
+    int modeShownOtherwise = 0;
     std::map<std::string, int> byDestination;
     std::cout << "exerciser: seed " << seed << " (COPYFILE_EXERCISE_SEED replays it)" << std::endl;
     while (std::chrono::steady_clock::now() < until && failures < 5) {
@@ -691,6 +719,7 @@ TEST(Exerciser, EveryDrawnCopyIsWhatReadingYields) {
         ++cases;
         ++byDestination[NameOf(c.destination)];
         changed += c.Changes() ? 1 : 0;
+        modeShownOtherwise += c.openMode != 0 ? 1 : 0;
         const std::string wrong = RunCase(c);
         if (!wrong.empty()) {
             ++failures;
@@ -698,7 +727,8 @@ TEST(Exerciser, EveryDrawnCopyIsWhatReadingYields) {
         }
     }
     std::cout << "exerciser: seed " << seed << ", " << cases << " cases, " << failures
-              << " failures; " << changed << " with the source changed; copies";
+              << " failures; " << changed << " with the source changed, " << modeShownOtherwise
+              << " with the open file's mode shown otherwise; copies";
     for (const auto& [destination, count] : byDestination) {
         std::cout << " " << destination << " " << count;
     }
