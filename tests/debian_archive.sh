@@ -44,10 +44,10 @@ apt_lists() {
   [ -z "${lists_read[$suite]:-}" ] || return 0
   mkdir -p "$dir/lists/partial" "$dir/archives/partial"
   {
-    echo "deb [signed-by=$keyring] http://deb.debian.org/debian $suite main"
+    echo "deb [signed-by=$keyring] http://deb.debian.org/debian $suite main contrib"
     if [ "$suite" != sid ] && [ "$suite" != unstable ] && [[ $suite != *-backports ]]; then
-      echo "deb [signed-by=$keyring] http://deb.debian.org/debian $suite-updates main"
-      echo "deb [signed-by=$keyring] http://deb.debian.org/debian-security $suite-security main"
+      echo "deb [signed-by=$keyring] http://deb.debian.org/debian $suite-updates main contrib"
+      echo "deb [signed-by=$keyring] http://deb.debian.org/debian-security $suite-security main contrib"
     fi
   } >"$dir/sources.list"
   # shellcheck disable=SC2046
