@@ -1,0 +1,285 @@
+#!/bin/busybox sh
+# The first process of the virtual machine that zfs_test.sh boots: loads
+# OpenZFS, makes a pool in a file on tmpfs, and copies on it with copyfile
+# and GNU cp side by side. It prints "ok CASE: ..." or "not ok CASE: ..."
+# per case, then "done". Every copy is judged as on the other file
+# systems: exact and silent, or the side and its cause named and a prefix
+# of the source left; holes kept. The times (of whole runs, in seconds)
+# are for comparing the two programs, never judged.
+/bin/busybox mkdir -p /proc /sys /dev /tmp /mnt /usr/bin /etc/zfs
+/bin/busybox --install -s /bin
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs -o size=75% tmpfs /tmp
+ln -sf /proc/self/mounts /etc/mtab
+exec >/dev/console 2>&1
+GNU_CP=/usr/bin/cp
+
+say() { echo "$*"; }
+loaded=yes
+while read -r module; do
+  insmod "/lib/modules/zfs/$module" 2>/tmp/insmod || { say "not ok module: $module: $(cat /tmp/insmod)"; loaded=; }
+done </lib/modules/zfs/order
+version=$(cat /sys/module/zfs/version 2>/dev/null)
+version=${version%%-*}
+v=zfs${version%.*}
+say "kernel $(uname -r), OpenZFS $version"
+. /vm_files.sh
+
+now() { cut -d' ' -f1 /proc/uptime; }
+took() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+param() { echo "$2" >"/sys/module/zfs/parameters/$1"; }
+copyfile_run() { out=$(copyfile "$1" "$2" 2>&1); }
+cp_run() { cp_out=$($GNU_CP "$1" "$2" 2>&1 | head -n 1); }
+# 8 MiB of text that compresses well.
+compressible_file() {
+  i=0
+  while [ $i -lt 64 ]; do echo "line $i of a file that compresses well"; i=$((i + 1)); done >/tmp/text
+  while [ "$(stat -c %s /tmp/text)" -lt 8388608 ]; do cat /tmp/text /tmp/text >/tmp/text2 && mv /tmp/text2 /tmp/text; done
+  truncate -s 8388608 /tmp/text
+  rm -f "$1"
+  cat /tmp/text >"$1"
+  rm -f /tmp/text
+}
+
+if [ -z "$loaded" ] || ! truncate -s 2G /tmp/pool.img ||
+  ! zpool create -f -o ashift=12 -O compression=off -O mountpoint=/tank tank /tmp/pool.img >/tmp/zpool.log 2>&1; then
+  say "not ok $v-pool: $(tr '\n' ' ' </tmp/zpool.log 2>/dev/null)"
+  say done
+  poweroff -f
+fi
+cloning=no
+[ -e /sys/module/zfs/parameters/zfs_bclone_enabled ] && cloning=yes
+
+# Issue 15526's pattern: a file copied as soon as it is written, in four
+# chains side by side, each copy the next one's source. A hole reported
+# over data not yet written back gives a copy with zeros.
+chain() {
+  prog=$1 dir=$2 rounds=$3
+  mkdir -p "$dir"
+  i=0 wrong=0
+  while [ $i -lt "$rounds" ]; do
+    dd if=/dev/urandom of="$dir/w$i" bs=1M count=1 2>/dev/null
+    if [ "$prog" = copyfile ]; then
+      o=$(copyfile "$dir/w$i" "$dir/c$i" 2>&1)
+    else
+      o=$($GNU_CP "$dir/w$i" "$dir/c$i" 2>&1)
+    fi
+    [ -z "$o" ] && cmp -s "$dir/w$i" "$dir/c$i" || wrong=$((wrong + 1))
+    rm -f "$dir/w$i"
+    i=$((i + 1))
+  done
+  rm -rf "$dir"
+  echo $wrong >"$dir.wrong"
+}
+chains() {
+  name=$1 rounds=$(cat /chain_copies)
+  for prog in copyfile cp; do
+    start=$(now)
+    for c in 1 2 3 4; do chain $prog "/tank/$prog-chain$c" "$rounds" & done
+    wait
+    eval "${prog}_time=$(took "$start" "$(now)")"
+    eval "${prog}_wrong=$(cat /tank/$prog-chain*.wrong | awk '{ s += $1 } END { print s }')"
+    rm -f /tank/$prog-chain*.wrong
+  done
+  total=$((rounds * 4))
+  if [ "$copyfile_wrong" -ne 0 ]; then
+    say "not ok $v-$name: $copyfile_wrong of $total copies wrong or not silent; GNU cp $cp_wrong"
+  else
+    say "ok $v-$name: $total write-then-copy of 1 MiB, all exact; copyfile ${copyfile_time} s, GNU cp ${cp_time} s ($cp_wrong wrong)"
+  fi
+}
+for sync in 1 0; do
+  param zfs_dmu_offset_next_sync $sync
+  if [ $cloning = yes ]; then
+    for clone in 1 0; do
+      param zfs_bclone_enabled $clone
+      chains "chains-next-sync$sync-cloning$clone"
+    done
+  else
+    chains "chains-next-sync$sync"
+  fi
+done
+param zfs_dmu_offset_next_sync 1
+[ $cloning = yes ] && param zfs_bclone_enabled 1
+
+# A sparse file copied right after it is written, and after write-back.
+sparse_file /tank/sparse
+for when in written synced; do
+  [ $when = synced ] && zpool sync tank
+  rm -f /tank/sparse.copy /tank/sparse.cp /tmp/sparse.out
+  start=$(now)
+  copyfile_run /tank/sparse /tank/sparse.copy
+  mid=$(now)
+  cp_run /tank/sparse /tank/sparse.cp
+  end=$(now)
+  zpool sync tank
+  if [ -n "$out" ] || [ "$(sum /tank/sparse)" != "$(sum /tank/sparse.copy)" ]; then
+    say "not ok $v-sparse-$when: copyfile printed '$out' or the copy differs"
+  elif [ "$(blocks /tank/sparse.copy)" -gt "$(blocks /tank/sparse.cp)" ] &&
+    [ "$(blocks /tank/sparse.copy)" -gt "$(blocks /tank/sparse)" ]; then
+    say "not ok $v-sparse-$when: the copy holds $(blocks /tank/sparse.copy) blocks, the source $(blocks /tank/sparse), GNU cp's $(blocks /tank/sparse.cp)"
+  else
+    say "ok $v-sparse-$when: 16 MiB exact, $(blocks /tank/sparse.copy) blocks, the source's $(blocks /tank/sparse), GNU cp's $(blocks /tank/sparse.cp); copyfile $(took "$start" "$mid") s, GNU cp $(took "$mid" "$end") s"
+  fi
+done
+rm -f /tank/sparse*
+
+# Compressed datasets: text, and 64 MiB of zeros written as data, which
+# compression keeps as (almost) no blocks at all.
+for algorithm in lz4 zstd; do
+  zfs create -o compression=$algorithm "tank/$algorithm"
+  d=/tank/$algorithm
+  compressible_file "$d/text"
+  dd if=/dev/zero of="$d/zeros" bs=1M count=64 2>/dev/null
+  zpool sync tank
+  for file in text zeros; do
+    for to in "$d/$file.copy" "/tmp/$file.out"; do
+      where=within
+      [ "$to" = "/tmp/$file.out" ] && where=out-of
+      rm -f "$to" "$to.cp"
+      start=$(now)
+      copyfile_run "$d/$file" "$to"
+      mid=$(now)
+      cp_run "$d/$file" "$to.cp"
+      end=$(now)
+      zpool sync tank
+      if [ -n "$out" ] || [ "$(sum "$d/$file")" != "$(sum "$to")" ]; then
+        say "not ok $v-$algorithm-$file-$where: copyfile printed '$out' or the copy differs"
+      else
+        say "ok $v-$algorithm-$file-$where: $(stat -c %s "$to") bytes exact, $(blocks "$to") blocks, the source's $(blocks "$d/$file"), GNU cp's $(blocks "$to.cp"); copyfile $(took "$start" "$mid") s, GNU cp $(took "$mid" "$end") s"
+      fi
+      rm -f "$to" "$to.cp"
+    done
+  done
+  zfs destroy "tank/$algorithm"
+done
+
+# Cloning: a copy within a dataset and into another shares its blocks.
+if [ $cloning = yes ]; then
+  zfs create tank/other
+  random_file /tank/big 64
+  zpool sync tank
+  for to in /tank/big.copy /tank/other/big.copy; do
+    where=within
+    [ "$to" = /tank/other/big.copy ] && where=across
+    used=$(zpool get -Hp -o value bcloneused tank)
+    allocated=$(zpool get -Hp -o value allocated tank)
+    start=$(now)
+    copyfile_run /tank/big "$to"
+    end=$(now)
+    zpool sync tank
+    grown=$(($(zpool get -Hp -o value bcloneused tank) - used))
+    more=$(($(zpool get -Hp -o value allocated tank) - allocated))
+    if [ -n "$out" ] || [ "$(sum /tank/big)" != "$(sum "$to")" ]; then
+      say "not ok $v-clone-$where: copyfile printed '$out' or the copy differs"
+    elif [ "$grown" -lt 67108864 ] || [ "$more" -ge 4194304 ]; then
+      say "not ok $v-clone-$where: bcloneused grew by $grown bytes, the pool allocated $more more"
+    else
+      say "ok $v-clone-$where: 64 MiB exact, bcloneused grew by $grown bytes, $more more allocated; copyfile $(took "$start" "$end") s"
+    fi
+    # Freed before the next copy is weighed.
+    rm -f "$to"
+    zpool sync tank
+  done
+  rm -f /tank/big
+  zfs destroy tank/other
+else
+  say "skip $v-clone: OpenZFS $version has no block cloning"
+fi
+
+# One file through a bind mount: refused both ways, every byte kept. From
+# a snapshot onto the live file, which shows the same inode number on
+# another device, the copy is made.
+random_file /tank/same 1
+kept=$(sum /tank/same)
+mkdir -p /mnt/bind /mnt/snap
+mount --bind /tank /mnt/bind
+for way in "/tank/same /mnt/bind/same" "/mnt/bind/same /tank/same"; do
+  set -- $way
+  copyfile_run "$1" "$2"
+  if [ "$out" != "failed to copy $1 to $2: source and destination are the same file" ]; then
+    say "not ok $v-same-file: copyfile $1 $2 printed '$out'"
+  elif [ "$(sum /tank/same)" != "$kept" ]; then
+    say "not ok $v-same-file: copyfile $1 $2 changed the file"
+  else
+    say "ok $v-same-file: $1 onto $2 refused, every byte kept"
+  fi
+done
+umount /mnt/bind
+zfs snapshot tank@before
+random_file /tank/same 1
+if ! mount -t zfs tank@before /mnt/snap 2>/tmp/mount.log; then
+  say "not ok $v-snapshot: $(tr '\n' ' ' </tmp/mount.log)"
+else
+  copyfile_run /mnt/snap/same /tank/same
+  if [ -n "$out" ] || [ "$(sum /tank/same)" != "$kept" ]; then
+    say "not ok $v-snapshot: copyfile printed '$out' or the live file is not the snapshot's"
+  else
+    say "ok $v-snapshot: the snapshot's file (inode $(stat -c %i /mnt/snap/same)) copied onto the live one (inode $(stat -c %i /tank/same))"
+  fi
+  umount /mnt/snap
+fi
+zfs destroy tank@before
+rm -f /tank/same
+
+# The set-ID and sticky bits stay.
+for m in 4755 2755 1755 755 600; do
+  random_file /tank/m$m 1
+  chmod $m /tank/m$m
+  copyfile_run /tank/m$m /tank/m$m.copy
+  cp_run /tank/m$m /tank/m$m.cp
+  if [ -n "$out" ] || [ "$(mode /tank/m$m.copy)" != $m ] || ! cmp -s /tank/m$m /tank/m$m.copy; then
+    say "not ok $v-mode-$m: copyfile printed '$out', mode $(mode /tank/m$m.copy)"
+  else
+    say "ok $v-mode-$m: exact, mode $m; GNU cp: $(mode /tank/m$m.cp)"
+  fi
+  rm -f /tank/m$m*
+done
+
+# A pool that fills, and a dataset's quota: the write is named, and the
+# copy is a prefix of the source.
+full() {
+  name=$1 src=$2 dst=$3 want=$4
+  start=$(now)
+  copyfile_run "$src" "$dst"
+  copied=$(now)
+  size=$(stat -c %s "$dst" 2>/dev/null || echo 0)
+  kept_ok=yes
+  head -c "$size" "$src" | cmp -s - "$dst" || kept_ok=
+  # GNU cp meets the same space: copyfile's copy is gone first.
+  rm -f "$dst"
+  zpool sync
+  mid=$(now)
+  cp_run "$src" "$dst.cp"
+  end=$(now)
+  if [ "$out" != "failed to copy $src to $dst: write $dst: $want" ]; then
+    say "not ok $v-$name: copyfile printed '$out'"
+  elif [ -z "$kept_ok" ]; then
+    say "not ok $v-$name: the $size bytes left are not the source's first"
+  else
+    say "ok $v-$name: '$out', $size bytes kept, the source's first; copyfile $(took "$start" "$copied") s, GNU cp $(took "$mid" "$end") s ('$cp_out')"
+  fi
+  rm -f "$dst.cp"
+  zpool sync
+}
+random_file /tmp/fill 71
+truncate -s 128M /tmp/small.img
+if zpool create -f -o ashift=12 -O compression=off -O mountpoint=/small small /tmp/small.img >/tmp/zpool.log 2>&1; then
+  full full-pool /tmp/fill /small/fill "no space left on device"
+  zpool destroy small
+else
+  say "not ok $v-full-pool: $(tr '\n' ' ' </tmp/zpool.log)"
+fi
+zfs create -o quota=8M tank/quota
+random_file /tmp/quota 16
+full quota /tmp/quota /tank/quota/q "disk quota exceeded"
+zfs destroy tank/quota
+rm -f /tmp/fill /tmp/quota
+
+zpool export tank
+say done
+sync
+poweroff -f
