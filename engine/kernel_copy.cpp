@@ -38,5 +38,7 @@ bool SendFileMayWriteInto(uint32_t fileSystemType) {
     constexpr uint32_t kCifs = 0xFF534D42;
     constexpr uint32_t kSmb2 = 0xFE534D42;
     constexpr uint32_t kSmb = 0x517B;
-    return fileSystemType != kCifs && fileSystemType != kSmb2 && fileSystemType != kSmb;
+    constexpr uint32_t kZfs = 0x2FC12FC1;
+    return fileSystemType != kCifs && fileSystemType != kSmb2 && fileSystemType != kSmb &&
+           fileSystemType != kZfs;
 }

@@ -24,5 +24,8 @@ bool NamesTheDestination(int error);
 // Whether sendfile may write into a file on the file system of this magic
 // number. The kernel's SMB client fails under it where plain writes do not:
 // it loses the connection ("Error -14 sending data on socket"), reports a
-// full share as an input/output error, and has crashed in write-back.
+// full share as an input/output error, and has crashed in write-back. ZFS
+// takes what sendfile writes a pipe's worth (64 KiB) at a time, each its own
+// transaction: near a full pool or a quota each one waits for space, and a
+// copy took 1.75 times as long as one written 256 KiB at a time.
 bool SendFileMayWriteInto(uint32_t fileSystemType);

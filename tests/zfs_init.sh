@@ -28,11 +28,37 @@ v=zfs${version%.*}
 say "kernel $(uname -r), OpenZFS $version"
 . /vm_files.sh
 
-now() { cut -d' ' -f1 /proc/uptime; }
-took() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+# GNU date, for nanoseconds: busybox's shows none.
+now() { /usr/bin/date +%s.%N; }
+took() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 param() { echo "$2" >"/sys/module/zfs/parameters/$1"; }
 copyfile_run() { out=$(copyfile "$1" "$2" 2>&1); }
 cp_run() { cp_out=$($GNU_CP "$1" "$2" 2>&1 | head -n 1); }
+median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }'; }
+# Times copies of SRC to DST with each program, in turns, RUNS (3) each,
+# each copy removed and the pool synced before the next: "copyfile X s,
+# GNU cp Y s, ratio R" of the medians, in TIMES.
+bench() {
+  b_src=$1 b_dst=$2 b_runs=${3:-3}
+  : >/tmp/times.copyfile
+  : >/tmp/times.cp
+  b_i=0
+  while [ $b_i -lt "$b_runs" ]; do
+    for b_prog in copyfile $GNU_CP; do
+      rm -f "$b_dst"
+      zpool sync
+      b_start=$(now)
+      $b_prog "$b_src" "$b_dst" >/dev/null 2>&1
+      echo "$(took "$b_start" "$(now)")" >>"/tmp/times.${b_prog##*/}"
+    done
+    b_i=$((b_i + 1))
+  done
+  rm -f "$b_dst"
+  zpool sync
+  b_a=$(median </tmp/times.copyfile)
+  b_b=$(median </tmp/times.cp)
+  TIMES="copyfile $b_a s, GNU cp $b_b s, ratio $(awk -v a="$b_a" -v b="$b_b" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }') (medians of $b_runs)"
+}
 # 8 MiB of text that compresses well.
 compressible_file() {
   i=0
@@ -76,19 +102,27 @@ chain() {
 }
 chains() {
   name=$1 rounds=$(cat /chain_copies)
-  for prog in copyfile cp; do
+  rm -f /tmp/chain.*
+  # Each program twice, in turns, so that neither always meets the pool
+  # the other left.
+  for prog in copyfile cp cp copyfile; do
     start=$(now)
     for c in 1 2 3 4; do chain $prog "/tank/$prog-chain$c" "$rounds" & done
     wait
-    eval "${prog}_time=$(took "$start" "$(now)")"
-    eval "${prog}_wrong=$(cat /tank/$prog-chain*.wrong | awk '{ s += $1 } END { print s }')"
+    echo "$(took "$start" "$(now)") s" >>/tmp/chain.$prog.time
+    cat /tank/$prog-chain*.wrong >>/tmp/chain.$prog.wrong
     rm -f /tank/$prog-chain*.wrong
+    zpool sync tank
   done
-  total=$((rounds * 4))
+  copyfile_time=$(paste -sd' ' /tmp/chain.copyfile.time)
+  cp_time=$(paste -sd' ' /tmp/chain.cp.time)
+  copyfile_wrong=$(awk '{ s += $1 } END { print s }' /tmp/chain.copyfile.wrong)
+  cp_wrong=$(awk '{ s += $1 } END { print s }' /tmp/chain.cp.wrong)
+  total=$((rounds * 4 * 2))
   if [ "$copyfile_wrong" -ne 0 ]; then
     say "not ok $v-$name: $copyfile_wrong of $total copies wrong or not silent; GNU cp $cp_wrong"
   else
-    say "ok $v-$name: $total write-then-copy of 1 MiB, all exact; copyfile ${copyfile_time} s, GNU cp ${cp_time} s ($cp_wrong wrong)"
+    say "ok $v-$name: $total write-then-copy of 1 MiB, all exact; in two runs of $((rounds * 4)), copyfile $copyfile_time, GNU cp $cp_time ($cp_wrong wrong)"
   fi
 }
 for sync in 1 0; do
@@ -110,19 +144,17 @@ sparse_file /tank/sparse
 for when in written synced; do
   [ $when = synced ] && zpool sync tank
   rm -f /tank/sparse.copy /tank/sparse.cp /tmp/sparse.out
-  start=$(now)
   copyfile_run /tank/sparse /tank/sparse.copy
-  mid=$(now)
   cp_run /tank/sparse /tank/sparse.cp
-  end=$(now)
   zpool sync tank
+  bench /tank/sparse /tank/sparse.bench
   if [ -n "$out" ] || [ "$(sum /tank/sparse)" != "$(sum /tank/sparse.copy)" ]; then
     say "not ok $v-sparse-$when: copyfile printed '$out' or the copy differs"
   elif [ "$(blocks /tank/sparse.copy)" -gt "$(blocks /tank/sparse.cp)" ] &&
     [ "$(blocks /tank/sparse.copy)" -gt "$(blocks /tank/sparse)" ]; then
     say "not ok $v-sparse-$when: the copy holds $(blocks /tank/sparse.copy) blocks, the source $(blocks /tank/sparse), GNU cp's $(blocks /tank/sparse.cp)"
   else
-    say "ok $v-sparse-$when: 16 MiB exact, $(blocks /tank/sparse.copy) blocks, the source's $(blocks /tank/sparse), GNU cp's $(blocks /tank/sparse.cp); copyfile $(took "$start" "$mid") s, GNU cp $(took "$mid" "$end") s"
+    say "ok $v-sparse-$when: 16 MiB exact, $(blocks /tank/sparse.copy) blocks, the source's $(blocks /tank/sparse), GNU cp's $(blocks /tank/sparse.cp); $TIMES"
   fi
 done
 rm -f /tank/sparse*
@@ -140,16 +172,14 @@ for algorithm in lz4 zstd; do
       where=within
       [ "$to" = "/tmp/$file.out" ] && where=out-of
       rm -f "$to" "$to.cp"
-      start=$(now)
       copyfile_run "$d/$file" "$to"
-      mid=$(now)
       cp_run "$d/$file" "$to.cp"
-      end=$(now)
       zpool sync tank
+      bench "$d/$file" "$to.bench"
       if [ -n "$out" ] || [ "$(sum "$d/$file")" != "$(sum "$to")" ]; then
         say "not ok $v-$algorithm-$file-$where: copyfile printed '$out' or the copy differs"
       else
-        say "ok $v-$algorithm-$file-$where: $(stat -c %s "$to") bytes exact, $(blocks "$to") blocks, the source's $(blocks "$d/$file"), GNU cp's $(blocks "$to.cp"); copyfile $(took "$start" "$mid") s, GNU cp $(took "$mid" "$end") s"
+        say "ok $v-$algorithm-$file-$where: $(stat -c %s "$to") bytes exact, $(blocks "$to") blocks, the source's $(blocks "$d/$file"), GNU cp's $(blocks "$to.cp"); $TIMES"
       fi
       rm -f "$to" "$to.cp"
     done
@@ -243,24 +273,22 @@ done
 # copy is a prefix of the source.
 full() {
   name=$1 src=$2 dst=$3 want=$4
-  start=$(now)
   copyfile_run "$src" "$dst"
-  copied=$(now)
   size=$(stat -c %s "$dst" 2>/dev/null || echo 0)
   kept_ok=yes
   head -c "$size" "$src" | cmp -s - "$dst" || kept_ok=
   # GNU cp meets the same space: copyfile's copy is gone first.
   rm -f "$dst"
   zpool sync
-  mid=$(now)
   cp_run "$src" "$dst.cp"
-  end=$(now)
+  rm -f "$dst.cp"
+  bench "$src" "$dst.bench"
   if [ "$out" != "failed to copy $src to $dst: write $dst: $want" ]; then
     say "not ok $v-$name: copyfile printed '$out'"
   elif [ -z "$kept_ok" ]; then
     say "not ok $v-$name: the $size bytes left are not the source's first"
   else
-    say "ok $v-$name: '$out', $size bytes kept, the source's first; copyfile $(took "$start" "$copied") s, GNU cp $(took "$mid" "$end") s ('$cp_out')"
+    say "ok $v-$name: '$out', $size bytes kept, the source's first; GNU cp: '$cp_out'; $TIMES"
   fi
   rm -f "$dst.cp"
   zpool sync

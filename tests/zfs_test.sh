@@ -34,7 +34,7 @@ mkdir -p "$root"/{bin,sbin,etc,usr/sbin,usr/bin,tmp,lib/modules}
 cp -a "$zfs/root/." "$root/"
 rm -rf "${root:?}/usr/share" "$root/etc/zfs/zed.d" "$root/usr/lib/python3"
 export LD_LIBRARY_PATH="$zfs/root/lib/x86_64-linux-gnu:$zfs/root/usr/lib/x86_64-linux-gnu"
-for library in $(ldd "$zfs/root/sbin/zpool" "$zfs/root/sbin/zfs" /usr/bin/cp 2>/dev/null |
+for library in $(ldd "$zfs/root/sbin/zpool" "$zfs/root/sbin/zfs" /usr/bin/cp /usr/bin/date 2>/dev/null |
   grep -v ':$' | grep -oE '/[^ ]+' | sort -u); do
   [[ $library == "$zfs/root/"* ]] && continue
   [ -e "$root$library" ] && continue
@@ -42,7 +42,7 @@ for library in $(ldd "$zfs/root/sbin/zpool" "$zfs/root/sbin/zfs" /usr/bin/cp 2>/
   cp -L "$library" "$root$library"
 done
 unset LD_LIBRARY_PATH
-cp /usr/bin/cp "$root/usr/bin/cp"
+cp /usr/bin/cp /usr/bin/date "$root/usr/bin/"
 printf 'root:x:0:0:root:/:/bin/sh\n' >"$root/etc/passwd"
 printf 'root:x:0:\n' >"$root/etc/group"
 cp "$busybox" "$root/bin/busybox"
