@@ -187,6 +187,21 @@ for algorithm in lz4 zstd; do
   zfs destroy "tank/$algorithm"
 done
 
+# A large file within the pool: shared where OpenZFS clones, else copied
+# inside the kernel.
+random_file /tank/large 256
+zpool sync tank
+copyfile_run /tank/large /tank/large.copy
+if [ -n "$out" ] || [ "$(sum /tank/large)" != "$(sum /tank/large.copy)" ]; then
+  say "not ok $v-large-within: copyfile printed '$out' or the copy differs"
+else
+  rm -f /tank/large.copy
+  bench /tank/large /tank/large.copy
+  say "ok $v-large-within: 256 MiB exact; $TIMES"
+fi
+rm -f /tank/large /tank/large.copy
+zpool sync tank
+
 # Cloning: a copy within a dataset and into another shares its blocks.
 if [ $cloning = yes ]; then
   zfs create tank/other
