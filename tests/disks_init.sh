@@ -28,16 +28,6 @@ done </lib/modules/order
 say "kernel $(uname -r)"
 
 . /vm_files.sh
-# 8 MiB of text that compresses well.
-compressible_file() {
-  i=0
-  while [ $i -lt 64 ]; do echo "line $i of a file that compresses well"; i=$((i + 1)); done >/tmp/text
-  while [ "$(stat -c %s /tmp/text)" -lt 8388608 ]; do cat /tmp/text /tmp/text >/tmp/text2 && mv /tmp/text2 /tmp/text; done
-  truncate -s 8388608 /tmp/text
-  rm -f "$1"
-  cat /tmp/text >"$1"
-  rm -f /tmp/text
-}
 copyfile_run() { out=$(copyfile "$1" "$2" 2>&1); }
 cp_run() { cp_out=$($GNU_CP "$1" "$2" 2>&1 | head -n 1); }
 

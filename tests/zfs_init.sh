@@ -59,16 +59,6 @@ bench() {
   b_b=$(median </tmp/times.cp)
   TIMES="copyfile $b_a s, GNU cp $b_b s, ratio $(awk -v a="$b_a" -v b="$b_b" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }') (medians of $b_runs)"
 }
-# 8 MiB of text that compresses well.
-compressible_file() {
-  i=0
-  while [ $i -lt 64 ]; do echo "line $i of a file that compresses well"; i=$((i + 1)); done >/tmp/text
-  while [ "$(stat -c %s /tmp/text)" -lt 8388608 ]; do cat /tmp/text /tmp/text >/tmp/text2 && mv /tmp/text2 /tmp/text; done
-  truncate -s 8388608 /tmp/text
-  rm -f "$1"
-  cat /tmp/text >"$1"
-  rm -f /tmp/text
-}
 
 if [ -z "$loaded" ] || ! truncate -s 2G /tmp/pool.img ||
   ! zpool create -f -o ashift=12 -O compression=off -O mountpoint=/tank tank /tmp/pool.img >/tmp/zpool.log 2>&1; then
