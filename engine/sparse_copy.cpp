@@ -63,6 +63,12 @@ public:
         if (readWhole_) {
             return {};
         }
+        // A listing that gave no hole before the copy's end can have hidden
+        // nothing: every byte was copied. Asking it again costs, on ZFS,
+        // a wait for the source's pending writes at each walk.
+        if (firstHole_ >= destinationEnd_) {
+            return EndAt(destinationEnd_);
+        }
         if (Failure err = CountAgainWhereNeeded()) {
             CutBeforeUncheckedHoles();
             return err;

@@ -519,6 +519,28 @@ TEST(ListingChangedBetweenWalks, DataListedOnlyLaterIsCopied) {
     }
 }
 
+// A dense source whose blocks are counted late (ZFS, just written) and
+// whose listing gives no hole: nothing can be hidden, and the listing is
+// walked once. On ZFS each further walk waits for the source's pending
+// writes to reach the disk.
+TEST(ListingWithoutHoles, IsWalkedOnce) {
+    REQUIRE_FUSE();
+    REQUIRE_STRACE();
+    const std::string data = PatternText(static_cast<size_t>(2 * kMiB));
+    const ChangedCopy copied = CopyChanged(data, 2 * kMiB, {"src:blocks=8"}, "");
+    EXPECT_TRUE(copied.copy == data) << "the copy differs from the source";
+    int looks = 0;
+    for (const Call& call : CallsOnTheFiles(copied.trace, "src", "dst")) {
+        looks += call.file == "src" && call.name == "lseek" &&
+                         (call.text.find("SEEK_DATA") != std::string::npos ||
+                          call.text.find("SEEK_HOLE") != std::string::npos)
+                     ? 1
+                     : 0;
+    }
+    // The data at 0, where it ends, and that none follows.
+    EXPECT_EQ(looks, 3) << copied.trace;
+}
+
 // A source whose listing hides 1 MiB of data, written into a hole as the
 // copy begins to read it: 1 MiB less a block of new data, listed as data,
 // which the blocks counted as the copy began do not yet hold. Weighed
