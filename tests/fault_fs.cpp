@@ -50,6 +50,10 @@
 //                     file's modification time then moves a second on, so
 //                     that a clock that ticks in seconds (as a stat under
 //                     qemu-user may show it) shows the change too.
+//   mtime-back        with change=, the writer then puts the modification
+//                     time back to what it was before the change (touch -r,
+//                     rsync --times, tar extracting over the file): only
+//                     the change time, and the size where it moved, show it
 // --writeback turns on the kernel's writeback cache: writes are kept in the
 // page cache and reach the file system later. --stats appends a line
 // "NAME BYTES" to LOG each time an open file is closed: the bytes read
@@ -153,6 +157,8 @@ void ChangeAfter(const char* path, const char* call) {
     if (fd < 0) {
         return;
     }
+    struct stat before {};
+    static_cast<void>(::fstat(fd, &before));
     if (what == "cut") {
         static_cast<void>(::ftruncate(fd, at));
     } else if (what == "punch") {
@@ -162,8 +168,12 @@ void ChangeAfter(const char* path, const char* call) {
         static_cast<void>(::pwrite(fd, bytes.data(), bytes.size(), at));
     }
     timespec times[2] = {{0, UTIME_OMIT}, {}};
-    ::clock_gettime(CLOCK_REALTIME, &times[1]);
-    ++times[1].tv_sec;
+    if (FaultOf(path, "mtime-back") != nullptr) {
+        times[1] = before.st_mtim;
+    } else {
+        ::clock_gettime(CLOCK_REALTIME, &times[1]);
+        ++times[1].tv_sec;
+    }
     static_cast<void>(::futimens(fd, times));
     ::close(fd);
 }
