@@ -306,17 +306,24 @@ struct ChangedCopy {
     std::string trace; // the copy's calls on the source
 };
 
-// Copies a source of `content` (and `size`, holes past the content) on
-// fault_fs with `lies` onto a file outside, with `change` (fault_fs's, or
-// none) made to the source; the copy's calls on it are traced. The copy
-// must end and print nothing.
+// Copies a source of `content` (and `size`, holes past the content; the
+// ranges of `holes`, of zeros in `content`, punched) on fault_fs with
+// `lies` onto a file outside, with `change` (fault_fs's, or none) made to
+// the source; the copy's calls on it are traced. The copy must end and
+// print nothing.
 ChangedCopy CopyChanged(const std::string& content, off_t size,
-                        const std::vector<std::string>& lies, const std::string& change) {
+                        const std::vector<std::string>& lies, const std::string& change,
+                        const std::vector<std::pair<off_t, off_t>>& holes = {}) {
     FaultFsFixture fs;
     const std::string src = fs.Place("src", true);
     fs.Place("dst", false);
     fs.box.Write(src, content, 0640);
     EXPECT_EQ(::truncate(fs.box.Path(src).c_str(), size), 0);
+    for (const auto& [at, length] : holes) {
+        const int fd = ::open(fs.box.Path(src).c_str(), O_WRONLY);
+        EXPECT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, length), 0);
+        ::close(fd);
+    }
     std::vector<std::string> rules = lies;
     if (!change.empty()) {
         rules.push_back("src:change=" + change);
@@ -558,6 +565,60 @@ TEST(WrittenWhileCopied, NewDataDoesNotPassForTheDataTheListingHid) {
         CopyChanged(data, 4 * kMiB, lies,
                     "read,2,write," + std::to_string(3 * kMiB) + "," + std::to_string(kMiB - 4096));
     ASSERT_NE(written.before, written.after) << "the source was not written into";
+    EXPECT_EQ(written.copy.size(), written.after.size());
+    EXPECT_TRUE(written.copy == written.after) << "the copy is not the source after the write";
+}
+
+// The looks at the listing (SEEK_DATA, SEEK_HOLE) a copy made before it
+// first read the source at `offset`, as its trace shows them, or 0.
+int LooksBeforeReadingAt(const std::string& trace, off_t offset) {
+    const std::string at = ", " + std::to_string(offset) + ")";
+    int looks = 0;
+    for (const Call& call : CallsOnTheFiles(trace, "src", "dst")) {
+        if (call.file != "src") {
+            continue;
+        }
+        if (call.name == "lseek" && (call.text.find("SEEK_DATA") != std::string::npos ||
+                                     call.text.find("SEEK_HOLE") != std::string::npos)) {
+            ++looks;
+        } else if (IsInFamily(call.name, kReadCalls) && call.text.find(at) != std::string::npos) {
+            return looks;
+        }
+    }
+    return 0;
+}
+
+// A source of 256 KiB of data, a hole, 512 KiB more data that its listing
+// hides, and a hole to 2 MiB, into whose end another writer puts 512 KiB as
+// the copy begins to check the one hole the listing gives, and then puts
+// the modification time back (touch -r, rsync --times, tar extracting over
+// it). The new data, found at the hole's end, fills the blocks counted
+// before the write, as the hidden data would: only the change time tells
+// that the source changed, and the copy must be made again from a new look
+// at it, or the hidden 512 KiB are zeros in the copy, neither the source
+// before the write nor after it.
+TEST(RewrittenWithItsTimeKept, ChangeTimeShowsTheChange) {
+    REQUIRE_FUSE();
+    REQUIRE_STRACE();
+    const off_t hiddenAt = 512 * kKiB;
+    std::string data = PatternText(static_cast<size_t>(kMiB));
+    std::fill(data.begin() + 256 * kKiB, data.begin() + hiddenAt, '\0');
+    const std::vector<std::string> lies = {"src:data-ends=" + std::to_string(300 * kKiB),
+                                           "src:mtime-back"};
+    const std::vector<std::pair<off_t, off_t>> hole = {{256 * kKiB, 256 * kKiB}};
+    const ChangedCopy unchanged = CopyChanged(data, 2 * kMiB, lies, "", hole);
+    ASSERT_EQ(unchanged.copy, unchanged.before);
+    // The look after which the hole's first block is read.
+    const int looks = LooksBeforeReadingAt(unchanged.trace, 256 * kKiB);
+    ASSERT_GT(looks, 0) << unchanged.trace;
+    const ChangedCopy written =
+        CopyChanged(data, 2 * kMiB, lies,
+                    "seek," + std::to_string(looks) + ",write," + std::to_string(3 * hiddenAt) +
+                        "," + std::to_string(hiddenAt),
+                    hole);
+    ASSERT_NE(written.before, written.after) << "the source was not written into";
+    ASSERT_EQ(written.after.substr(static_cast<size_t>(hiddenAt), static_cast<size_t>(hiddenAt)),
+              data.substr(static_cast<size_t>(hiddenAt)));
     EXPECT_EQ(written.copy.size(), written.after.size());
     EXPECT_TRUE(written.copy == written.after) << "the copy is not the source after the write";
 }
