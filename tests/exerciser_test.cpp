@@ -73,9 +73,10 @@ struct Case {
     // Where a listing that hides data hides it: [hiddenFrom, hiddenTo).
     off_t hiddenFrom = 0;
     off_t hiddenTo = 0;
-    bool blocksBound = true; // the blocks shown bound the data
-    mode_t mode = 0640;      // the source's permission bits, as its path shows them
-    mode_t openMode = 0;     // as the open file shows them, where another answer is set
+    bool blocksBound = true;        // the blocks shown bound the data
+    bool blocksShownBeyond = false; // more blocks shown than the size needs
+    mode_t mode = 0640;             // the source's permission bits, as its path shows them
+    mode_t openMode = 0;            // as the open file shows them, where another answer is set
 
     // A copy takes no permission that either answer denied.
     mode_t CopyMode() const { return openMode == 0 ? mode : mode & openMode; }
@@ -93,11 +94,18 @@ struct Case {
 
     // The two lies no check short of reading every hole finds, which the
     // program leaves alone: data hidden where the blocks bound nothing, and
-    // data no larger than the allowance for blocks kept beyond the data.
-    // Only zeros may then stand where the data was.
+    // data no larger than the allowance for blocks kept beyond the data,
+    // where the blocks shown are otherwise the file's own. Blocks shown
+    // beyond the size bound the data but are never explained: every hole
+    // is read. Only zeros may then stand where the data was, and only
+    // where ZerosMayStandAt says.
     bool BeyondTheChecks() const {
         const off_t hidden = HiddenData();
-        return hidden > 0 && (!blocksBound || hidden <= 16 * kKiB);
+        return hidden > 0 && ((!blocksBound) || (!blocksShownBeyond && hidden <= 16 * kKiB));
+    }
+
+    bool HasLie(const char* name) const {
+        return std::find(lies.begin(), lies.end(), name) != lies.end();
     }
 
     // The same for the source as it stands now, `content` as reading yields
@@ -265,6 +273,15 @@ Case DrawCase(std::mt19937_64& rng) {
     default: // sparse, with data at random offsets
         c.size = Pick(rng, 64 * kKiB, 8 * kMiB);
         c.extents = DrawExtents(rng, c.size, static_cast<int>(Pick(rng, 1, 5)));
+        // Data that reaches the end, as a disk image's last block or a log's
+        // tail does: where the file is shown ending in a hole, its last byte
+        // is still read.
+        if (OneIn(rng, 3)) {
+            const off_t start = c.size - Pick(rng, 1, 64 * kKiB);
+            if (c.extents.empty() || c.extents.back().start + c.extents.back().length < start) {
+                c.extents.push_back({start, c.size - start, false});
+            }
+        }
         break;
     }
 
@@ -285,6 +302,7 @@ Case DrawCase(std::mt19937_64& rng) {
     case 2:
         if (!c.huge) {
             c.lies.push_back("blocks=" + std::to_string(c.size / 512 + Pick(rng, 0, 2048)));
+            c.blocksShownBeyond = true;
         }
         break;
     default: // as they are
@@ -374,6 +392,12 @@ Case DrawCase(std::mt19937_64& rng) {
             }
             }
             c.faults.push_back(change);
+            // A writer that then puts the modification time back (touch -r,
+            // rsync --times, tar): only the change time, and the size where
+            // it moved, show the change.
+            if (OneIn(rng, 3)) {
+                c.faults.emplace_back("mtime-back");
+            }
         }
     }
     // The permission bits, and, now and then, other ones shown while the
@@ -529,6 +553,69 @@ std::string CheckHugeCopy(const std::string& path, const Case& c) {
     return problem;
 }
 
+// Where zeros may stand in the copy of an unchanged source in place of the
+// bytes reading gives: only where one of the two lies beyond the checks hid
+// data (BeyondTheChecks), and not where the program promises to look
+// anyway. The last byte of a file that ends in a hole is always read. Where
+// the file shows no blocks, the first and the last block of every hole the
+// listing gives are read, and a hole with data at either is read whole: only
+// a hole whose two ends read as zeros may keep zeros where data was. A size
+// shown wrongly has the copy's end found by reading, which this does not
+// follow: there only the hidden range and the last byte hold.
+std::vector<char> ZerosMayStand(const Case& c, const std::string& reading,
+                                const std::string& backing) {
+    const auto size = static_cast<off_t>(reading.size());
+    std::vector<char> may(reading.size(), 0);
+    if (!c.BeyondTheChecks() || size == 0) {
+        return may;
+    }
+    const off_t hiddenTo = std::min(c.hiddenTo, size);
+    for (off_t i = c.hiddenFrom; i < hiddenTo; ++i) {
+        may[static_cast<size_t>(i)] = 1;
+    }
+    may[static_cast<size_t>(size - 1)] = 0;
+    if (!c.HasLie("no-blocks") || c.SizeShownWrongly()) {
+        return may;
+    }
+    // The holes as the program is shown them: the file system's own, and
+    // the range the lie hides.
+    std::vector<char> hole(reading.size(), 1);
+    const int fd = ::open(backing.c_str(), O_RDONLY);
+    for (off_t at = 0; fd >= 0 && at < size;) {
+        const off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0 || data >= size) {
+            break;
+        }
+        const off_t end = std::min(size, ::lseek(fd, data, SEEK_HOLE));
+        std::fill(hole.begin() + data, hole.begin() + std::max(data, end), 0);
+        at = std::max(end, data + 1);
+    }
+    ::close(fd);
+    std::fill(hole.begin() + c.hiddenFrom, hole.begin() + hiddenTo, 1);
+    const auto dataIn = [&](off_t from, off_t to) {
+        return std::any_of(reading.begin() + from, reading.begin() + to,
+                           [](char byte) { return byte != '\0'; });
+    };
+    constexpr off_t kBlock = 4 * kKiB;
+    for (off_t from = 0; from < size;) {
+        if (hole[static_cast<size_t>(from)] == 0) {
+            ++from;
+            continue;
+        }
+        off_t to = from;
+        while (to < size && hole[static_cast<size_t>(to)] != 0) {
+            ++to;
+        }
+        const off_t firstEnd = from + std::min(to - from, kBlock - from % kBlock);
+        const off_t lastStart = std::max(firstEnd, (to - 1) / kBlock * kBlock);
+        if (dataIn(from, firstEnd) || dataIn(lastStart, to)) {
+            std::fill(may.begin() + from, may.begin() + to, 0);
+        }
+        from = to;
+    }
+    return may;
+}
+
 // Runs one case; "" when the copy is right, else what is wrong.
 std::string RunCase(const Case& c) {
     FaultFsFixture fs;
@@ -624,23 +711,31 @@ std::string RunCase(const Case& c) {
     // made meanwhile would; unchanged, the two are one.
     const std::string after = c.Changes() ? PlainRead(fs.box.Path("fuse/oracle").string()) : oracle;
     const size_t longest = std::max(oracle.size(), after.size());
-    const bool beyondTheChecks = c.BeyondTheChecks() || beyondBefore ||
-                                 (c.Changes() && c.BeyondTheChecksNow(after, backing));
+    // A changed source's hidden data may have moved with the change: there
+    // zeros may stand wherever the lies beyond the checks could leave them.
+    const bool changedBeyondTheChecks = c.Changes() && (c.BeyondTheChecks() || beyondBefore ||
+                                                        c.BeyondTheChecksNow(after, backing));
+    const std::vector<char> zerosMayStand = ZerosMayStand(c, oracle, backing);
     const auto differsAt = [&](size_t length) {
         for (size_t i = 0; i < length; ++i) {
             const bool asBefore = i < oracle.size() && copy[i] == oracle[i];
             const bool asAfter = i < after.size() && copy[i] == after[i];
-            if (!asBefore && !asAfter && !(beyondTheChecks && copy[i] == '\0')) {
+            const bool mayBeZero =
+                changedBeyondTheChecks || (i < zerosMayStand.size() && zerosMayStand[i] != 0);
+            if (!asBefore && !asAfter && !(mayBeZero && copy[i] == '\0')) {
                 return i;
             }
         }
         return std::string::npos;
     };
-    // A file's copy ends where the source ends, before the change or after
-    // it. A pipe's holds what was read, which may end anywhere between, and
-    // so may a file's where the size shown stays what it was: nothing but
+    // A file's copy ends where the source now ends: a source cut while it
+    // was copied is cut in the copy too, and one that grew may end where it
+    // ended before, as a plain read that had reached that end would. A
+    // pipe's holds what was read, which may end anywhere between, and so
+    // may a file's where the size shown stays what it was: nothing but
     // reading tells then that the source was cut.
-    const bool endsAsEither = copy.size() == oracle.size() || copy.size() == after.size();
+    const bool cut = after.size() < oracle.size();
+    const bool endsAsEither = copy.size() == after.size() || (!cut && copy.size() == oracle.size());
     const bool endsBetween = copy.size() >= std::min(oracle.size(), after.size()) &&
                              copy.size() <= longest &&
                              (c.destination == Destination::kPipe || c.SizeShownWrongly());
