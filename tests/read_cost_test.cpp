@@ -96,7 +96,9 @@ std::vector<CostRow> CostRows() {
         }
         row.size = at;
         row.lies = {"src:hole-from=0", Blocks(DataOf(row.pieces))};
-        row.mostRead = DataOf(row.pieces) - run + Followed(run);
+        // One byte more: the file ends in a hole that reading never got to,
+        // and its last byte is looked at.
+        row.mostRead = DataOf(row.pieces) - run + Followed(run) + 1;
         rows.push_back(row);
     }
     {
@@ -115,7 +117,7 @@ std::vector<CostRow> CostRows() {
             row.pieces.push_back({at, 64 * kKiB});
         }
         row.lies = {"src:hole-from=" + std::to_string(kMiB), Blocks(DataOf(row.pieces))};
-        const off_t listed = kMiB + 56 * 64 * kKiB;
+        const off_t listed = kMiB + 56 * (64 * kKiB);
         const off_t holes = 57;
         const off_t firstMiddle = 7 * kMiB - 2 * kBlock;
         row.mostRead = listed + holes * 2 * kBlock + firstMiddle;
@@ -161,9 +163,7 @@ TEST_P(ReadCost, StaysWithinItsBound) {
     const uint64_t read = BytesReadThrough(statsLog, 0, "src");
     // The data was read, so the count reached the copy's reads.
     ASSERT_GE(read, static_cast<uint64_t>(DataOf(row.pieces)));
-    // One byte more: a look at the last byte before the end, where reading
-    // never got as far.
-    EXPECT_LE(read, static_cast<uint64_t>(row.mostRead + 1))
+    EXPECT_LE(read, static_cast<uint64_t>(row.mostRead))
         << "the copy read " << read << " bytes of " << row.size;
 }
 
