@@ -2,20 +2,27 @@
 // show. The holes are checked by reading, and that reading has a price:
 // following a run found at a hole's end reads past the run at most as much
 // as it read of it, and never more than one buffer; each walk over the holes
-// stops once the data found explains the blocks. The copy that would read
-// more is just as exact, so only a count shows the difference: fault_fs
-// counts what is read through the source (--stats), which is opened for
-// direct I/O, so that every read reaches it as the copy made it, with no
-// read-ahead of the kernel's around it.
+// stops once the data found explains the blocks. The same goes for a source
+// whose size or listing is not to be trusted, or that changes while it is
+// copied: what reading already gave is not read again, and a copy made
+// again is made once. The copy that would read more is just as exact, so
+// only a count shows the difference: fault_fs counts what is read through
+// the source (--stats), which is opened for direct I/O, so that every read
+// reaches it as the copy made it, with no read-ahead of the kernel's around
+// it. It counts what its own copy_file_range moves as read too; where the
+// kernel copies, the program's own reads are told apart in its trace.
 #include <algorithm>
+#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "fault_fs_mount.h"
+#include "road.h"
 #include "run_program.h"
 #include "sandbox.h"
 
@@ -37,7 +44,14 @@ struct CostRow {
     off_t size;
     std::vector<Piece> pieces;
     std::vector<std::string> lies; // fault_fs's, on "src"
-    off_t mostRead;                // what the copy may read at most
+    off_t mostRead;                // what may be read through the source at most
+    // fault_fs's change= on "src" (another writer changing it while it is
+    // copied), or none.
+    std::string change{};
+    // The destination inside the mount, where the kernel copies between the
+    // two (fault_fs passes copy_file_range on): the copy is then traced.
+    bool intoMount = false;
+    off_t mostReadByCopy = 0; // there, what the program's own reads may give at most
 };
 
 void PrintTo(const CostRow& row, std::ostream* os) {
@@ -60,6 +74,32 @@ std::string Blocks(off_t bytes) {
 // again past it but one buffer at the most, and the hole's last block.
 off_t Followed(off_t run) {
     return run + std::min(run, kBuffer) + kBlock;
+}
+
+// The bytes that reading finds to be data: the blocks that are not all
+// zeros.
+off_t DataIn(const std::string& content) {
+    off_t data = 0;
+    for (size_t at = 0; at < content.size(); at += kBlock) {
+        const std::string_view block = std::string_view(content).substr(at, kBlock);
+        data += block.find_first_not_of('\0') != std::string_view::npos
+                    ? static_cast<off_t>(block.size())
+                    : 0;
+    }
+    return data;
+}
+
+// The bytes a traced copy's calls named `family` on the source gave or
+// moved, as their results show.
+off_t BytesOfCalls(const std::vector<Call>& calls, const std::string& family) {
+    off_t bytes = 0;
+    for (const Call& call : calls) {
+        if (call.file == "src" && IsInFamily(call.name, family)) {
+            const std::string result = call.text.substr(call.text.rfind(" = ") + 3);
+            bytes += std::max<off_t>(0, std::strtoll(result.c_str(), nullptr, 10));
+        }
+    }
+    return bytes;
 }
 
 std::vector<CostRow> CostRows() {
@@ -123,6 +163,69 @@ std::vector<CostRow> CostRows() {
         row.mostRead = listed + holes * 2 * kBlock + firstMiddle;
         rows.push_back(row);
     }
+    {
+        // 1 MiB of data and a hole of 1 MiB, whose size stays shown at
+        // 2 MiB, as by a client that holds the size it saw before another
+        // client cut the file; once the copy has read the data and looked
+        // past it (the third look), the file is cut to 768 KiB. Reading
+        // then ends before the size, and the copy is made again by one
+        // plain read from the start, which holds the source as it now is:
+        // the data is read once, and the 768 KiB left once more. Copying
+        // it yet again for the change seen would read what is left twice
+        // again.
+        const off_t left = 768 * kKiB;
+        rows.push_back({"CutWhileCopiedIsReadAgainOnlyOnce",
+                        2 * kMiB,
+                        {{0, kMiB}},
+                        {"src:size=" + std::to_string(2 * kMiB)},
+                        kMiB + left,
+                        "seek,3,cut," + std::to_string(left)});
+    }
+    {
+        // 256 KiB of data, a hole of 512 KiB and 256 KiB of data, shown at
+        // 512 KiB; the listing answers a hole at the data it lists, and is
+        // not followed: the file is read whole, once, up to where reading
+        // ends, past the size (the hole kept shows the sparse road).
+        // Reading again from the size, at each of the copy's two looks at
+        // where it ends, would read the rest twice again.
+        const off_t part = 256 * kKiB;
+        rows.push_back({"ReadPastTheSizeIsNotReadAgain",
+                        4 * part,
+                        {{0, part}, {3 * part, part}},
+                        {"src:size=" + std::to_string(2 * part), "src:hole-at-data"},
+                        4 * part});
+    }
+    {
+        // A hole of 512 KiB, then 512 KiB of data up to the end, copied by
+        // the kernel within the mount: the kernel reached the end, so the
+        // program reads no byte; its one read at the end finds nothing. A
+        // look at the last byte would read it and write it again.
+        const off_t half = 512 * kKiB;
+        CostRow row{"KernelCopyToTheEndLeavesNothingToRead", 2 * half, {{half, half}}, {}, half};
+        row.intoMount = true;
+        rows.push_back(row);
+    }
+    {
+        // 1 MiB of data and a hole of 1 MiB; once the copy has first looked
+        // at the listing, another writer writes 1 MiB at 3 MiB, past the
+        // end. The blocks counted at open cover half the data listed, so
+        // the program reads the new data. Seen changed, the source is
+        // copied again, weighed by its blocks as they now are, which cover
+        // its data: the kernel copies all of it. Through the source, the
+        // kernel and the program read 2 MiB a copy; the program's own
+        // reads give 1 MiB. Weighed by the blocks counted at open, the
+        // second copy would read the new data through the program again,
+        // which on a network file system loses the server's own copy.
+        CostRow row{"GrownWhileCopiedIsCopiedAgainByTheKernel",
+                    2 * kMiB,
+                    {{0, kMiB}},
+                    {},
+                    4 * kMiB,
+                    "seek,1,write," + std::to_string(3 * kMiB) + "," + std::to_string(kMiB)};
+        row.intoMount = true;
+        row.mostReadByCopy = kMiB;
+        rows.push_back(row);
+    }
     return rows;
 }
 
@@ -131,9 +234,12 @@ class ReadCost : public testing::TestWithParam<CostRow> {};
 TEST_P(ReadCost, StaysWithinItsBound) {
     REQUIRE_FUSE();
     const CostRow& row = GetParam();
+    if (row.intoMount) {
+        REQUIRE_STRACE();
+    }
     FaultFsFixture fs;
     const std::string src = fs.Place("src", true);
-    const std::string dst = fs.Place("dst", false);
+    const std::string dst = fs.Place("dst", row.intoMount);
     {
         const std::string path = fs.box.Path(src).string();
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
@@ -147,24 +253,53 @@ TEST_P(ReadCost, StaysWithinItsBound) {
         ASSERT_EQ(::ftruncate(fd, row.size), 0);
         ::close(fd);
     }
+    const std::string before = fs.box.Read(src);
     std::vector<std::string> rules = row.lies;
     rules.emplace_back("src:direct-io");
+    if (!row.change.empty()) {
+        rules.push_back("src:change=" + row.change);
+    }
     const std::string statsLog = fs.box.Path("stats").string();
     ASSERT_TRUE(fs.Mount(rules, false, statsLog)) << "fault_fs did not mount";
 
-    const RunResult result = fs.Copy();
+    RunOptions options;
+    options.workDir = fs.box.Path("work");
+    options.timeLimitSeconds = 30;
+    const std::string workDir = options.workDir.string();
+    const std::string trace = fs.box.Path("copy.trace").string();
+    std::vector<std::string> paths = OnlyOn(workDir, "src");
+    const std::vector<std::string> dstPaths = OnlyOn(workDir, "dst");
+    paths.insert(paths.end(), dstPaths.begin(), dstPaths.end());
+    const RunResult result =
+        RunCopyfile({"src", "dst"}, options,
+                    row.intoMount ? TraceFileCalls(trace, "", paths) : std::vector<std::string>{});
 
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_TRUE(fs.box.Read(dst) == fs.box.Read(src)) << "the copy differs from the source";
+    const std::string after = fs.box.Read(src);
+    if (!row.change.empty()) {
+        ASSERT_NE(after, before) << "the source did not change";
+    }
+    EXPECT_TRUE(fs.box.Read(dst) == after) << "the copy differs from the source";
     struct stat copy {};
     ASSERT_EQ(::stat(fs.box.Path(dst).c_str(), &copy), 0);
-    EXPECT_LE(copy.st_blocks * 512, DataOf(row.pieces) + 64 * kKiB) << "the holes were filled";
+    EXPECT_LE(copy.st_blocks * 512, DataIn(after) + 64 * kKiB) << "the holes were filled";
     const uint64_t read = BytesReadThrough(statsLog, 0, "src");
     // The data was read, so the count reached the copy's reads.
     ASSERT_GE(read, static_cast<uint64_t>(DataOf(row.pieces)));
     EXPECT_LE(read, static_cast<uint64_t>(row.mostRead))
         << "the copy read " << read << " bytes of " << row.size;
+    if (row.intoMount) {
+        const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(trace));
+        const bool listed = std::any_of(calls.begin(), calls.end(), [](const Call& call) {
+            return call.file == "src" && call.text.find("SEEK_DATA") != std::string::npos;
+        });
+        ASSERT_TRUE(listed) << "the copy did not take the sparse road";
+        ASSERT_GT(BytesOfCalls(calls, "copy_file_range"), 0) << "the kernel did not copy";
+        const off_t readByCopy = BytesOfCalls(calls, kReadCalls);
+        EXPECT_LE(readByCopy, row.mostReadByCopy)
+            << "the program read " << readByCopy << " bytes of " << row.size;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReadCost, testing::ValuesIn(CostRows()),
