@@ -600,6 +600,16 @@ int LooksBeforeReadingAt(const std::string& trace, off_t offset) {
 TEST(RewrittenWithItsTimeKept, ChangeTimeShowsTheChange) {
     REQUIRE_FUSE();
     REQUIRE_STRACE();
+    {
+        const Sandbox box;
+        box.Write("probe", "x");
+        struct stat probe {};
+        ASSERT_EQ(::stat(box.Path("probe").c_str(), &probe), 0);
+        if (probe.st_ctim.tv_nsec == 0) {
+            GTEST_SKIP() << "the times show no fraction of a second here (as under an emulator of "
+                            "another processor): a change within a second cannot show";
+        }
+    }
     const off_t hiddenAt = 512 * kKiB;
     std::string data = PatternText(static_cast<size_t>(kMiB));
     std::fill(data.begin() + 256 * kKiB, data.begin() + hiddenAt, '\0');
