@@ -50,6 +50,25 @@ off_t AllocatedBytes(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 ? status.st_blocks * 512 : -1;
 }
 
+// How `copy` differs from `want`, for a failure's message: their sizes and
+// the first byte where they part.
+std::string Difference(const std::string& copy, const std::string& want) {
+    const size_t common = std::min(copy.size(), want.size());
+    const auto at = static_cast<size_t>(
+        std::mismatch(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(common),
+                      want.begin())
+            .first -
+        copy.begin());
+    std::string text = "the copy has " + std::to_string(copy.size()) + " bytes, against " +
+                       std::to_string(want.size());
+    if (at < common) {
+        text += "; they first differ at byte " + std::to_string(at) + ", which the copy has as " +
+                std::to_string(static_cast<unsigned char>(copy[at])) + " for " +
+                std::to_string(static_cast<unsigned char>(want[at]));
+    }
+    return text;
+}
+
 struct DeviceRoad {
     const char* name;
     bool bothOnFuse; // else only the failing file is, the other outside
@@ -786,16 +805,18 @@ namespace {
 // Listings that lie, crossed with the block counts real file systems give:
 // fewer than the data (compressed, or counted late), the file's own, more
 // (preallocated) and none. The source is really sparse: 8 MiB with data in
-// [0, 3 MiB) and [5 MiB, 6 MiB). Each lie invents a hole whose ends hold
-// data, or zeros written there. The copy must be exact, and keep the real
-// holes. Left out are the rows no reading short of the whole file can
-// catch (the limit the README states): blocks that bound nothing, and a
-// lie whose every invented hole has zeros at both ends.
+// [0, 3 MiB) and [5 MiB, 6 MiB), and for one lie in its last byte too.
+// Each lie invents a hole whose ends hold data, or zeros written there.
+// The copy must be exact, and keep the real holes. Left out are the rows
+// no reading short of the whole file can catch (the limit the README
+// states): blocks that bound nothing, and a lie whose every invented hole
+// has zeros at both ends.
 enum class Blocks { kFewer, kHonest, kMore, kNone };
 
 struct ListingLie {
     const char* name;
-    std::string fault; // fault_fs's, on "src"
+    std::string fault;     // fault_fs's, on "src"
+    bool lastByte = false; // the source's last byte holds data, in a block only the lie hides
 };
 
 struct LieRow {
@@ -803,6 +824,7 @@ struct LieRow {
     std::vector<std::string> faults;
     bool zerosAtTheEnds;
     bool sparseRoad; // both files on the FUSE mount, else only the source
+    bool lastByte;
 };
 
 void PrintTo(const LieRow& row, std::ostream* os) {
@@ -817,6 +839,13 @@ std::vector<LieRow> LieRows() {
         {"NoDataListed", "src:no-data"},
         {"HoleListedInsideTheData", "src:hole-from=1048576"},
         {"NoDataListedAfterTheFirstMiB", "src:data-ends=1048576"},
+        // The last block alone left out, its last byte data: fewer bytes
+        // than the blocks a file system may keep of its own, so that with
+        // honest blocks the holes are not read, and only the read of the
+        // last byte of a file that ends in a hole finds it. Without that
+        // read, a user gets a copy whose last byte is \0 where the
+        // source's is not.
+        {"LastBlockNotListed", "src:data-ends=" + std::to_string(6 * kMiB), true},
     };
     const std::vector<std::pair<const char*, Blocks>> counts = {
         {"FewerBlocks", Blocks::kFewer},
@@ -828,10 +857,16 @@ std::vector<LieRow> LieRows() {
     for (const bool sparseRoad : {true, false}) {
         for (const auto& lie : lies) {
             for (const auto& [countName, count] : counts) {
+                // Other counts than the honest one make the walks read the
+                // last hole's ends, and so the last block, as the other
+                // lies' rows show.
+                if (lie.lastByte && count != Blocks::kHonest) {
+                    continue;
+                }
                 for (const bool zeros : {false, true}) {
                     const bool bound = count == Blocks::kHonest || count == Blocks::kMore ||
                                        (count == Blocks::kFewer && lie.fault == "src:no-data");
-                    if (zeros && !bound) {
+                    if (zeros && (!bound || lie.lastByte)) {
                         continue;
                     }
                     LieRow row;
@@ -847,6 +882,7 @@ std::vector<LieRow> LieRows() {
                     }
                     row.zerosAtTheEnds = zeros;
                     row.sparseRoad = sparseRoad;
+                    row.lastByte = lie.lastByte;
                     rows.push_back(row);
                 }
             }
@@ -879,16 +915,32 @@ TEST_P(LyingListing, CopyIsExactAndKeepsTheRealHoles) {
         ASSERT_EQ(::pwrite(fd, first.data(), first.size(), 0), 3 * kMiB);
         ASSERT_EQ(::pwrite(fd, second.data(), second.size(), 5 * kMiB), kMiB);
         ASSERT_EQ(::ftruncate(fd, kLieSize), 0);
+        if (row.lastByte) {
+            ASSERT_EQ(::pwrite(fd, "\x7f", 1, kLieSize - 1), 1);
+        }
         ::close(fd);
     }
     ASSERT_TRUE(fs.Mount(row.faults)) << "fault_fs did not mount";
+    if (row.lastByte) {
+        // The case: the listing leaves the last block out, and the blocks
+        // count it and nothing more.
+        const std::string onFuse = fs.box.Path("fuse/src").string();
+        const int fd = ::open(onFuse.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::lseek(fd, kLieSize - 1, SEEK_DATA), -1) << "the last block is listed";
+        ::close(fd);
+        ASSERT_EQ(AllocatedBytes(onFuse), kLieData + 4096)
+            << "the blocks are not those of the data and the last block";
+    }
 
     const RunResult result = fs.Copy();
 
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_TRUE(fs.box.Read(dst) == fs.box.Read(src)) << "the copy differs from the source";
+    const std::string copy = fs.box.Read(dst);
+    const std::string source = fs.box.Read(src);
+    EXPECT_TRUE(copy == source) << Difference(copy, source);
     EXPECT_EQ(fs.box.Mode(dst), kSourceMode);
     EXPECT_LE(AllocatedBytes(fs.box.Path(dst)), kLieData + 64 * kKiB)
         << "the real holes were filled";
