@@ -443,6 +443,11 @@ INSTANTIATE_TEST_SUITE_P(Changes, DenseCheckRace, testing::ValuesIn(kSourceChang
 struct CutRow {
     std::string name;
     std::vector<std::string> lies;
+    // Cut as the copy reads the source's last byte alone, as the sparse
+    // road does where the source ends in a hole once it has looked at the
+    // size for the last time; else at fault_fs's second read. The copy's
+    // reads are fault_fs's only with direct I/O.
+    bool atTheLastByte = false;
 };
 
 void PrintTo(const CutRow& row, std::ostream* os) {
@@ -466,7 +471,32 @@ std::vector<CutRow> CutRows() {
             rows.push_back(row);
         }
     }
+    // The sparse road sizes the copy at its last look at the source's size,
+    // and only then reads the last byte of a source that ends in a hole:
+    // cut as that byte is read, the copy must still end where the source
+    // now ends. A user would otherwise get a 4 MiB copy of a file of 1,000
+    // bytes, and no word of it.
+    rows.push_back({"SparseAtTheLastByteDirectIo", {"src:direct-io"}, true});
     return rows;
+}
+
+// The place, among the copy's reads of the source, of the one that read
+// the byte at `offset` alone and got it; 0 if none did.
+int ReadOfTheByteAt(const std::string& trace, off_t offset) {
+    const std::string at = ", " + std::to_string(offset);
+    int reads = 0;
+    for (const Call& call : CallsOnTheFiles(trace, "src", "dst")) {
+        if (call.file != "src" || !IsInFamily(call.name, kReadCalls)) {
+            continue;
+        }
+        ++reads;
+        const std::string& text = call.text;
+        if (text.find(at) != std::string::npos && text.size() >= 4 &&
+            text.compare(text.size() - 4, 4, " = 1") == 0) {
+            return reads;
+        }
+    }
+    return 0;
 }
 
 class CutWhileRead : public testing::TestWithParam<CutRow> {
@@ -479,14 +509,28 @@ protected:
 
 TEST_P(CutWhileRead, CopyEndsWhereTheSourceNowEnds) {
     // 3 MiB of data (and 1 MiB of hole after it, on the sparse road), cut
-    // to 1,000 bytes once fault_fs has answered its second read: by then
-    // the copy has read a block at least.
+    // to 1,000 bytes once fault_fs has answered its second read, by when
+    // the copy has read a block at least, or the read of the last byte,
+    // whose place the trace of a copy left uncut shows.
     const std::string data = PatternText(static_cast<size_t>(3 * kMiB));
     const off_t size = GetParam().name.rfind("Sparse", 0) == 0 ? 4 * kMiB : 3 * kMiB;
-    const ChangedCopy cut = CopyChanged(data, size, GetParam().lies, "read,2,cut,1000");
+    int read = 2;
+    if (GetParam().atTheLastByte) {
+        const ChangedCopy whole = CopyChanged(data, size, GetParam().lies, "");
+        read = ReadOfTheByteAt(whole.trace, size - 1);
+        ASSERT_GT(read, 0) << "the copy did not read the last byte alone:\n" << whole.trace;
+    }
+    const ChangedCopy cut =
+        CopyChanged(data, size, GetParam().lies, "read," + std::to_string(read) + ",cut,1000");
     ASSERT_EQ(cut.after.size(), 1000U) << "the source was not cut";
+    if (GetParam().atTheLastByte) {
+        ASSERT_EQ(ReadOfTheByteAt(cut.trace, size - 1), read)
+            << "the cut did not come as the last byte was read:\n"
+            << cut.trace;
+    }
     EXPECT_EQ(cut.copy.size(), cut.after.size());
-    EXPECT_TRUE(cut.copy == cut.after) << "the copy is not the source as it now is";
+    EXPECT_TRUE(cut.copy == cut.after)
+        << "the copy is not the source as it now is: " << Difference(cut.copy, cut.after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, CutWhileRead, testing::ValuesIn(CutRows()),
