@@ -611,26 +611,97 @@ TEST(ListingWithoutHoles, IsWalkedOnce) {
     EXPECT_EQ(looks, 3) << copied.trace;
 }
 
-// A source whose listing hides 1 MiB of data, written into a hole as the
-// copy begins to read it: 1 MiB less a block of new data, listed as data,
-// which the blocks counted as the copy began do not yet hold. Weighed
-// against those, the data listed would explain them, and the hidden MiB
-// would be left as zeros: the blocks are counted again, and the copy is
-// the source as it is after the write. Its times stay as they were, so
-// that only its blocks tell of the write.
-TEST(WrittenWhileCopied, NewDataDoesNotPassForTheDataTheListingHid) {
-    REQUIRE_FUSE();
-    REQUIRE_STRACE();
-    const std::string data = PatternText(static_cast<size_t>(2 * kMiB));
-    const std::vector<std::string> lies = {"src:hole-from=" + std::to_string(kMiB), "src:direct-io",
-                                           "src:frozen-times"};
+// A source whose listing hides data, written into a hole while it is
+// copied: the new data, listed as data, must not pass for the data the
+// listing hid, and the copy is the source as it is after the write. Its
+// times stay as they were, as a clock that ticks in seconds may show
+// them, so that they do not tell of the write.
+struct WriteRow {
+    const char* name;
+    std::string content; // the source's bytes, a hole after them up to `size`
+    off_t size;
+    std::vector<std::string> lies;
+    // fault_fs's CALL,K for the write; empty: the first look at the start
+    // after the first read, which begins the walks over the holes.
+    std::string when;
+    off_t at;
+    off_t length;
+};
+
+void PrintTo(const WriteRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+std::vector<WriteRow> WriteRows() {
+    // 64 KiB of data, then 4 KiB that the listing hides behind 64 KiB of
+    // zeros written on each side.
+    const std::string zeros(static_cast<size_t>(64 * kKiB), '\0');
+    const std::string behindZeros = PatternText(static_cast<size_t>(64 * kKiB)) + zeros +
+                                    PatternText(static_cast<size_t>(4 * kKiB)) + zeros;
+    return {
+        // 1 MiB hidden, and 1 MiB less a block written as the copy begins
+        // to read: the blocks counted as the copy began do not hold the new
+        // data. Weighed against those, the data listed would explain them:
+        // they are counted again. Otherwise a user gets zeros for the
+        // hidden MiB.
+        {"BlocksCountedAgain",
+         PatternText(static_cast<size_t>(2 * kMiB)),
+         4 * kMiB,
+         {"src:hole-from=" + std::to_string(kMiB), "src:direct-io", "src:frozen-times"},
+         "read,2",
+         3 * kMiB,
+         kMiB - 4096},
+        // 4 KiB hidden behind written zeros, on a compressing file system
+        // that keeps no blocks for zeros: the blocks shown (fault_fs's,
+        // the same throughout) are those of the data, the hidden 4 KiB and
+        // 8 KiB more, which are written into the hole once the walks over
+        // the holes begin. The walks find those 8 KiB listed where the
+        // copy's first walk over the listing met a hole: the listing moved,
+        // and the blocks it leaves unexplained may be data as well as the
+        // file system's own. Otherwise the 4 KiB left pass for the file
+        // system's own, and a user gets 4 KiB of zeros where the hidden
+        // data was.
+        {"ListedOnlyByTheWalks",
+         behindZeros,
+         kMiB,
+         {"src:hole-from=" + std::to_string(64 * kKiB),
+          "src:blocks=" + std::to_string((64 + 4 + 8) * kKiB / 512), "src:frozen-times"},
+         "",
+         kMiB / 2,
+         8 * kKiB},
+    };
+}
+
+class WrittenWhileCopied : public testing::TestWithParam<WriteRow> {
+protected:
+    void SetUp() override {
+        REQUIRE_FUSE();
+        REQUIRE_STRACE();
+    }
+};
+
+TEST_P(WrittenWhileCopied, NewDataDoesNotPassForTheDataTheListingHid) {
+    const WriteRow& row = GetParam();
+    std::string when = row.when;
+    if (when.empty()) {
+        const ChangedCopy unchanged = CopyChanged(row.content, row.size, row.lies, "");
+        const int look = LookAfterTheFirstRead(unchanged.trace, " 0, SEEK_DATA");
+        ASSERT_GT(look, 0) << "the holes were not walked:\n" << unchanged.trace;
+        when = "seek," + std::to_string(look);
+    }
     const ChangedCopy written =
-        CopyChanged(data, 4 * kMiB, lies,
-                    "read,2,write," + std::to_string(3 * kMiB) + "," + std::to_string(kMiB - 4096));
+        CopyChanged(row.content, row.size, row.lies,
+                    when + ",write," + std::to_string(row.at) + "," + std::to_string(row.length));
     ASSERT_NE(written.before, written.after) << "the source was not written into";
     EXPECT_EQ(written.copy.size(), written.after.size());
-    EXPECT_TRUE(written.copy == written.after) << "the copy is not the source after the write";
+    EXPECT_TRUE(written.copy == written.after) << "the copy is not the source after the write: "
+                                               << Difference(written.copy, written.after);
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, WrittenWhileCopied, testing::ValuesIn(WriteRows()),
+                         [](const testing::TestParamInfo<WriteRow>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // The looks at the listing (SEEK_DATA, SEEK_HOLE) a copy made before it
 // first read the source at `offset`, as its trace shows them, or 0.
