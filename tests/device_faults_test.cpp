@@ -698,7 +698,7 @@ TEST_P(WrittenWhileCopied, NewDataDoesNotPassForTheDataTheListingHid) {
                                                << Difference(written.copy, written.after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, WrittenWhileCopied, testing::ValuesIn(WriteRows()),
+INSTANTIATE_TEST_SUITE_P(Lies, WrittenWhileCopied, testing::ValuesIn(WriteRows()),
                          [](const testing::TestParamInfo<WriteRow>& param) {
                              return std::string(param.param.name);
                          });
