@@ -274,6 +274,29 @@ for m in 4755 2755 1755 755 600; do
   rm -f /tank/m$m*
 done
 
+# Into the pool from another file system (tmpfs), which copy_file_range
+# turns down: the bytes go by plain writes, never by sendfile, whose
+# pipe-sized pieces each wait for space near a full pool (the byte mover).
+# The trace must show the copy's own writes into the pool, every byte, or
+# it did not watch the road it guards.
+random_file /tmp/into 8
+strace -qq -y -s 0 -e trace=copy_file_range,sendfile,write -o /tmp/into.trace \
+  copyfile /tmp/into /tank/into >/tmp/into.out 2>&1
+calls=$(grep -oE '^(copy_file_range|sendfile|write)\(' /tmp/into.trace | tr -d '(' | sort | uniq -c |
+  awk '{ printf "%s%d %s", (NR > 1 ? ", " : ""), $1, $2 }')
+written=$(awk '/^write\([0-9]+<\/tank\/into>,/ && match($0, /= [0-9]+$/) { s += substr($0, RSTART + 2) }
+  END { print s + 0 }' /tmp/into.trace)
+if [ -s /tmp/into.out ] || [ "$(sum /tmp/into)" != "$(sum /tank/into)" ]; then
+  say "not ok $v-into-from-tmpfs: copyfile printed '$(cat /tmp/into.out)' or the copy differs"
+elif grep -E '^sendfile\(' /tmp/into.trace >/dev/null; then
+  say "not ok $v-into-from-tmpfs: sendfile wrote into the pool: $(grep -E '^sendfile\(' /tmp/into.trace | head -n 1)"
+elif [ "$written" -ne 8388608 ]; then
+  say "not ok $v-into-from-tmpfs: the trace shows $written bytes written into the pool of 8388608 (calls: $calls)"
+else
+  say "ok $v-into-from-tmpfs: 8 MiB exact, all by write, no sendfile (calls: $calls)"
+fi
+rm -f /tmp/into /tmp/into.trace /tmp/into.out /tank/into
+
 # A pool that fills, and a dataset's quota: the write is named, and the
 # copy is a prefix of the source.
 full() {

@@ -26,6 +26,8 @@ done
   vm_skip "needs OpenZFS of $suite built for $release, named in COPYFILE_TEST_ZFS (.ci/run makes it with tests/zfs_modules.sh)"
 busybox=$(vm_busybox)
 [ -n "$busybox" ] || vm_skip "needs a static busybox (package busybox-static)"
+# The machine traces the calls of a copy into the pool.
+[ -x /usr/bin/strace ] || vm_skip "needs strace"
 
 root="$vm_scratch/root"
 mkdir -p "$root"/{bin,sbin,etc,usr/sbin,usr/bin,tmp,lib/modules}
@@ -34,15 +36,15 @@ mkdir -p "$root"/{bin,sbin,etc,usr/sbin,usr/bin,tmp,lib/modules}
 cp -a "$zfs/root/." "$root/"
 rm -rf "${root:?}/usr/share" "$root/etc/zfs/zed.d" "$root/usr/lib/python3"
 export LD_LIBRARY_PATH="$zfs/root/lib/x86_64-linux-gnu:$zfs/root/usr/lib/x86_64-linux-gnu"
-for library in $(ldd "$zfs/root/sbin/zpool" "$zfs/root/sbin/zfs" /usr/bin/cp /usr/bin/date 2>/dev/null |
-  grep -v ':$' | grep -oE '/[^ ]+' | sort -u); do
+for library in $(ldd "$zfs/root/sbin/zpool" "$zfs/root/sbin/zfs" /usr/bin/cp /usr/bin/date /usr/bin/strace \
+  2>/dev/null | grep -v ':$' | grep -oE '/[^ ]+' | sort -u); do
   [[ $library == "$zfs/root/"* ]] && continue
   [ -e "$root$library" ] && continue
   mkdir -p "$root$(dirname "$library")"
   cp -L "$library" "$root$library"
 done
 unset LD_LIBRARY_PATH
-cp /usr/bin/cp /usr/bin/date "$root/usr/bin/"
+cp /usr/bin/cp /usr/bin/date /usr/bin/strace "$root/usr/bin/"
 printf 'root:x:0:0:root:/:/bin/sh\n' >"$root/etc/passwd"
 printf 'root:x:0:\n' >"$root/etc/group"
 cp "$busybox" "$root/bin/busybox"
