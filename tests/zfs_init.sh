@@ -5,7 +5,8 @@
 # per case, then "done". Every copy is judged as on the other file
 # systems: exact and silent, or the side and its cause named and a prefix
 # of the source left; holes kept. The times (of whole runs, in seconds)
-# are for comparing the two programs, never judged.
+# compare the two programs; where copyfile's road can regress, its median
+# must stay within a bound of GNU cp's (see too_slow).
 /bin/busybox mkdir -p /proc /sys /dev /tmp /mnt /usr/bin /etc/zfs
 /bin/busybox --install -s /bin
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -59,6 +60,14 @@ bench() {
   b_b=$(median </tmp/times.cp)
   TIMES="copyfile $b_a s, GNU cp $b_b s, ratio $(awk -v a="$b_a" -v b="$b_b" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }') (medians of $b_runs)"
 }
+# Whether copyfile's median in the last bench is over BOUND times GNU
+# cp's. Written into ZFS by sendfile, the full pool and the quota took
+# 1.76 to 1.91 times GNU cp's; every bounded row ran at 0.57 to 1.02 of it
+# under emulation on a loaded machine, so 1.3 fails the one and not the
+# other.
+bound=1.3
+too_slow() { awk -v a="$b_a" -v b="$b_b" -v k="$bound" 'BEGIN { exit !(a > k * b) }'; }
+SLOW="copyfile's median over $bound times GNU cp's"
 
 if [ -z "$loaded" ] || ! truncate -s 2G /tmp/pool.img ||
   ! zpool create -f -o ashift=12 -O compression=off -O mountpoint=/tank tank /tmp/pool.img >/tmp/zpool.log 2>&1; then
@@ -143,6 +152,8 @@ for when in written synced; do
   elif [ "$(blocks /tank/sparse.copy)" -gt "$(blocks /tank/sparse.cp)" ] &&
     [ "$(blocks /tank/sparse.copy)" -gt "$(blocks /tank/sparse)" ]; then
     say "not ok $v-sparse-$when: the copy holds $(blocks /tank/sparse.copy) blocks, the source $(blocks /tank/sparse), GNU cp's $(blocks /tank/sparse.cp)"
+  elif too_slow; then
+    say "not ok $v-sparse-$when: $SLOW: $TIMES"
   else
     say "ok $v-sparse-$when: 16 MiB exact, $(blocks /tank/sparse.copy) blocks, the source's $(blocks /tank/sparse), GNU cp's $(blocks /tank/sparse.cp); $TIMES"
   fi
@@ -150,7 +161,11 @@ done
 rm -f /tank/sparse*
 
 # Compressed datasets: text, and 64 MiB of zeros written as data, which
-# compression keeps as (almost) no blocks at all.
+# compression keeps as (almost) no blocks at all. The zeros' times are not
+# bounded: their file shows one block and no data, as ZFS also shows data
+# not yet written back, so copyfile reads all 64 MiB (out of the dataset,
+# and within it on 2.1, which cannot clone) where GNU cp goes by the
+# listing alone, and takes 2.0 to 2.8 times as long.
 for algorithm in lz4 zstd; do
   zfs create -o compression=$algorithm "tank/$algorithm"
   d=/tank/$algorithm
@@ -168,6 +183,8 @@ for algorithm in lz4 zstd; do
       bench "$d/$file" "$to.bench"
       if [ -n "$out" ] || [ "$(sum "$d/$file")" != "$(sum "$to")" ]; then
         say "not ok $v-$algorithm-$file-$where: copyfile printed '$out' or the copy differs"
+      elif [ $file = text ] && too_slow; then
+        say "not ok $v-$algorithm-$file-$where: $SLOW: $TIMES"
       else
         say "ok $v-$algorithm-$file-$where: $(stat -c %s "$to") bytes exact, $(blocks "$to") blocks, the source's $(blocks "$d/$file"), GNU cp's $(blocks "$to.cp"); $TIMES"
       fi
@@ -187,7 +204,11 @@ if [ -n "$out" ] || [ "$(sum /tank/large)" != "$(sum /tank/large.copy)" ]; then
 else
   rm -f /tank/large.copy
   bench /tank/large /tank/large.copy
-  say "ok $v-large-within: 256 MiB exact; $TIMES"
+  if too_slow; then
+    say "not ok $v-large-within: $SLOW: $TIMES"
+  else
+    say "ok $v-large-within: 256 MiB exact; $TIMES"
+  fi
 fi
 rm -f /tank/large /tank/large.copy
 zpool sync tank
@@ -315,6 +336,8 @@ full() {
     say "not ok $v-$name: copyfile printed '$out'"
   elif [ -z "$kept_ok" ]; then
     say "not ok $v-$name: the $size bytes left are not the source's first"
+  elif too_slow; then
+    say "not ok $v-$name: $SLOW: $TIMES"
   else
     say "ok $v-$name: '$out', $size bytes kept, the source's first; GNU cp: '$cp_out'; $TIMES"
   fi
