@@ -63,9 +63,9 @@ bench() {
 # Whether copyfile's median in the last bench is over BOUND times GNU
 # cp's. Written into ZFS by sendfile, the full pool and the quota took
 # 1.76 to 1.91 times GNU cp's; every bounded row ran at 0.57 to 1.02 of it
-# under emulation on a loaded machine, so 1.3 fails the one and not the
-# other.
-bound=1.3
+# under emulation on a loaded machine, so 1.45 fails the one and leaves
+# the other room for a machine of two cores busy with other tests.
+bound=1.45
 too_slow() { awk -v a="$b_a" -v b="$b_b" -v k="$bound" 'BEGIN { exit !(a > k * b) }'; }
 SLOW="copyfile's median over $bound times GNU cp's"
 
