@@ -342,6 +342,13 @@ int ChangeMode(const char* path, mode_t mode, fuse_file_info* info) {
                                   : ::chmod(Backing(path).c_str(), mode));
 }
 
+// With the writeback cache the kernel keeps a file's times itself and sends
+// them with a change of mode.
+int ChangeTimes(const char* path, const timespec times[2], fuse_file_info* info) {
+    return Result(info != nullptr ? ::futimens(static_cast<int>(info->fh), times)
+                                  : ::utimensat(AT_FDCWD, Backing(path).c_str(), times, 0));
+}
+
 int Unlink(const char* path) {
     return Result(::unlink(Backing(path).c_str()));
 }
@@ -450,6 +457,7 @@ fuse_operations Operations() {
     operations.release = Release;
     operations.truncate = Truncate;
     operations.chmod = ChangeMode;
+    operations.utimens = ChangeTimes;
     operations.unlink = Unlink;
     operations.copy_file_range = CopyRange;
     operations.lseek = Seek;
