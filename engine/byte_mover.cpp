@@ -11,7 +11,14 @@
 namespace {
 
 // How bytes move, best first. A transfer only ever moves down this list.
-enum class Method { kCopyFileRange, kSendFile, kReadWrite };
+// Between file systems the bytes are read and written: sendfile would spare
+// no time there (within a few percent of reading and writing, measured from
+// ext4 to tmpfs), and it does not always move what reading gives: from a
+// FUSE file opened for direct I/O whose reads answer short, it reports every
+// byte moved and leaves zeros after the first short read; the kernel's SMB
+// client drops its connection under it; ZFS takes it a pipe's worth at a
+// time, each piece a transaction that waits for space near a full pool.
+enum class Method { kCopyFileRange, kReadWrite };
 
 class Mover {
 public:
@@ -26,13 +33,11 @@ public:
                 if (!IsKernelSide() || NamesTheDestination(step.error)) {
                     return FailureOf(step.error);
                 }
-                if (moved == 0 && IsKernelCopyRefusal(step.error)) {
-                    FallBack();
-                    continue;
-                }
-                // The error may be the source's, the destination's or the
-                // kernel road's own: go on from here by reading and writing,
-                // which names the side that fails, or finishes the copy.
+                // A refusal (another file system, a kind of file the kernel
+                // cannot copy), or an error that may be the source's, the
+                // destination's or the kernel road's own: go on from here by
+                // reading and writing, which names the side that fails, or
+                // finishes the copy.
                 method_ = Method::kReadWrite;
                 continue;
             }
@@ -55,35 +60,16 @@ public:
 
 private:
     static Method FirstMethod(const TransferFile& source, const TransferFile& destination) {
-        if (!S_ISREG(source.status.st_mode)) {
-            return Method::kReadWrite;
-        }
-        return S_ISREG(destination.status.st_mode) ? Method::kCopyFileRange : Method::kSendFile;
+        return S_ISREG(source.status.st_mode) && S_ISREG(destination.status.st_mode)
+                   ? Method::kCopyFileRange
+                   : Method::kReadWrite;
     }
 
     bool IsKernelSide() const { return method_ != Method::kReadWrite; }
 
-    // Only a copy that copy_file_range turns down (between two file systems)
-    // looks at the destination's file system: one call, once.
-    void FallBack() {
-        method_ = method_ == Method::kCopyFileRange && SendFileMayWriteIntoTheDestination()
-                      ? Method::kSendFile
-                      : Method::kReadWrite;
-    }
-
-    bool SendFileMayWriteIntoTheDestination() const {
-        const auto type = FileSystemTypeOf(destination_.fd);
-        return !type.Failed() && SendFileMayWriteInto(type.value);
-    }
-
     SystemResult<size_t> Step() {
-        switch (method_) {
-        case Method::kCopyFileRange:
+        if (method_ == Method::kCopyFileRange) {
             return CopyFileRange(source_.fd, destination_.fd, kKernelCopyChunk);
-        case Method::kSendFile:
-            return SendFile(source_.fd, destination_.fd, kKernelCopyChunk);
-        case Method::kReadWrite:
-            break;
         }
         return ReadAndWrite();
     }

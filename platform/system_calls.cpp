@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h> // _IOWR
-#include <sys/sendfile.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -126,11 +124,6 @@ SystemResult<size_t> CopyFileRange(int in, int out, size_t count) {
         [&] { return ::copy_file_range(in, nullptr, out, nullptr, count, 0); }));
 }
 
-SystemResult<size_t> SendFile(int in, int out, size_t count) {
-    return ResultOf<size_t>(
-        RepeatIfInterrupted([&] { return ::sendfile(out, in, nullptr, count); }));
-}
-
 SystemResult<size_t> ReadAt(int fd, void* buffer, size_t count, off_t offset) {
     return ResultOf<size_t>(
         RepeatIfInterrupted([&] { return ::pread(fd, buffer, count, offset); }));
@@ -177,16 +170,6 @@ SystemResult<size_t> MapExtents(int fd, uint64_t from, bool afterSync, MappedExt
                       (extent.flags & kExtentLast) != 0};
     }
     return {mapped, 0};
-}
-
-SystemResult<uint32_t> FileSystemTypeOf(int fd) {
-    struct statfs status {};
-    SystemResult<uint32_t> result;
-    result.error = ErrorOf(RepeatIfInterrupted([&] { return ::fstatfs(fd, &status); }));
-    // The magic numbers are 32 bits wide; the field's width and sign vary by
-    // processor.
-    result.value = static_cast<uint32_t>(status.f_type);
-    return result;
 }
 
 SystemResult<off_t> Seek(int fd, off_t offset, int whence) {

@@ -43,9 +43,8 @@ SystemResult<struct stat> StatusOfPath(const char* path);
 // write that takes none of a non-empty buffer fails with ENOSPC.
 SystemResult<size_t> ReadSome(int fd, void* buffer, size_t count);
 SystemResult<size_t> WriteSome(int fd, const void* buffer, size_t count);
-// Both copy at the file positions of `in` and `out`, and advance them.
+// Copies at the file positions of `in` and `out`, and advances them.
 SystemResult<size_t> CopyFileRange(int in, int out, size_t count);
-SystemResult<size_t> SendFile(int in, int out, size_t count);
 
 // The same at explicit offsets, leaving the file positions alone.
 SystemResult<size_t> ReadAt(int fd, void* buffer, size_t count, off_t offset);
@@ -73,9 +72,6 @@ struct MappedExtent {
 // blocks; returns how many. 0 means no extent is mapped there.
 SystemResult<size_t> MapExtents(int fd, uint64_t from, bool afterSync, MappedExtent* extents,
                                 size_t capacity);
-
-// The magic number of the file system that holds `fd` (statfs's f_type).
-SystemResult<uint32_t> FileSystemTypeOf(int fd);
 
 // Tells the kernel that `fd` will be read from start to end, so that it reads
 // ahead further. Only a hint: failure changes nothing.

@@ -82,6 +82,7 @@ struct DeviceFault {
     std::string line;                // empty: the copy must succeed
     bool contentComplete;            // a failure after every byte was written
     bool sizeShown = true;           // else the source cannot be seen to be sparse
+    bool writeback = false;          // the kernel's writeback cache on the mount
 };
 
 void PrintTo(const DeviceRoad& road, std::ostream* os) {
@@ -96,7 +97,7 @@ constexpr const char* kFailed = "failed to copy src to dst: ";
 
 const std::vector<DeviceRoad> kDeviceRoads = {
     {"InKernelWithinOneFileSystem", true, "", false},
-    {"InKernelAcrossFileSystems", false, "", false},
+    {"AcrossFileSystems", false, "", false},
     {"ReadAndWrite", true, kReadWriteRoad, false},
     {"SparseInKernel", true, "", true},
     {"SparseZeroScan", false, "", true},
@@ -120,6 +121,14 @@ const std::vector<DeviceFault> kDeviceFaults = {
      std::string(kFailed) + "write dst: no space left on device",
      false},
     {"ShortReads", {"src:short-read=4097"}, "", true},
+    // Under a writeback cache, sendfile from such a source reports every
+    // byte moved and leaves zeros after the first short read.
+    {"ShortDirectReadsUnderAWritebackCache",
+     {"src:direct-io", "src:short-read=4097"},
+     "",
+     true,
+     true,
+     true},
     {"ShortWrites", {"dst:short-write=4097"}, "", true},
     {"FailingClose",
      {"dst:flush-eio"},
@@ -173,7 +182,7 @@ TEST_P(FailingDevice, NamesTheFailingSideOrCopiesExactly) {
     const std::string src = fs.Place("src", srcOnFuse);
     const std::string dst = fs.Place("dst", dstOnFuse);
     WriteSource(fs.box, src, road.sparse);
-    ASSERT_TRUE(fs.Mount(fault.faults)) << "fault_fs did not mount";
+    ASSERT_TRUE(fs.Mount(fault.faults, fault.writeback)) << "fault_fs did not mount";
 
     const RunResult result = fs.Copy(road.rules);
 

@@ -319,18 +319,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         InjectedFailure{"copy_file_range:error=EDQUOT:when=1",
                         "failed to copy src to dst: write dst: disk quota exceeded"},
-        InjectedFailure{"copy_file_range:error=EXDEV sendfile:error=EDQUOT:when=1",
+        InjectedFailure{"copy_file_range:error=EXDEV write:error=EDQUOT:when=1",
                         "failed to copy src to dst: write dst: disk quota exceeded"},
         InjectedFailure{"copy_file_range:error=EROFS:when=1",
                         "failed to copy src to dst: write dst: read-only file system"},
-        InjectedFailure{"copy_file_range:error=EXDEV sendfile:error=EROFS:when=1",
+        InjectedFailure{"copy_file_range:error=EXDEV write:error=EROFS:when=1",
                         "failed to copy src to dst: write dst: read-only file system"},
         // An error that could be either file's is put to reading
         // and writing, which names the side.
         InjectedFailure{"copy_file_range:error=ESTALE:when=1 read:error=ESTALE:when=1",
                         "failed to copy src to dst: read src: stale file handle"},
-        InjectedFailure{"copy_file_range:error=EXDEV sendfile:error=ESTALE:when=1 "
-                        "write:error=ESTALE:when=1",
+        InjectedFailure{"copy_file_range:error=EXDEV write:error=ESTALE:when=1",
                         "failed to copy src to dst: write dst: stale file handle"},
         InjectedFailure{std::string(kReadWriteRoad) + " write:error=EDQUOT:when=2",
                         "failed to copy src to dst: write dst: disk quota exceeded"},

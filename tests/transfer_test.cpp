@@ -303,7 +303,9 @@ TEST(Roads, SameFileSystemMovesInsideTheKernel) {
     EXPECT_EQ(BytesReadFromTheSource(ReadWhole(log)), 0) << ReadWhole(log);
 }
 
-TEST(Roads, AcrossFileSystemsStillInsideTheKernel) {
+// Across file systems the bytes are read and written, as GNU cp does:
+// sendfile spares no time there and does not always move what reading gives.
+TEST(Roads, AcrossFileSystemsReadAndWritten) {
     REQUIRE_ROOT();
     REQUIRE_STRACE();
     Sandbox box;
@@ -314,8 +316,9 @@ TEST(Roads, AcrossFileSystemsStillInsideTheKernel) {
     EXPECT_EQ(box.Read("other/dst"), box.Read("src"));
     EXPECT_EQ(box.Mode("other/dst"), 0604);
     const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(log), "src", "other/dst");
-    EXPECT_NE(FindCall(calls, "sendfile", "dst").ordinal, 0) << ReadWhole(log);
-    EXPECT_EQ(BytesReadFromTheSource(ReadWhole(log), "src", "other/dst"), 0) << ReadWhole(log);
+    EXPECT_EQ(FindCall(calls, "sendfile", "dst").ordinal, 0) << ReadWhole(log);
+    EXPECT_EQ(BytesReadFromTheSource(ReadWhole(log), "src", "other/dst"), 3 << 20)
+        << ReadWhole(log);
 }
 
 // Each way the kernel may turn a kernel-side copy down, and a first answer
@@ -341,7 +344,6 @@ std::vector<std::string> RefusalRules() {
     std::vector<std::string> rules;
     for (const auto& answer : answers) {
         rules.push_back("copy_file_range:" + answer + ":when=1");
-        rules.push_back("copy_file_range:error=EXDEV sendfile:" + answer + ":when=1");
     }
     return rules;
 }
