@@ -65,6 +65,32 @@ const std::vector<Layout> kLayouts = {
     {"Ext4FourExtentsInTheInode", Strided(4, 8 * kKiB), 0, Verdict::kExplained},
     {"Ext4FourExtentsInTheInodeWith8KiBHidden", Strided(4, 8 * kKiB), 8 * kKiB,
      Verdict::kUnexplained},
+    // Where ext2 and ext3 need each pointer block, at 4 KiB blocks: twelve
+    // blocks are named in the inode, the next 1,024 through one pointer
+    // block, the next through a double one and a pointer block per 1,024,
+    // and from 4 GiB and 4 MiB on through a triple one as well. Each is
+    // weighed at its allowance and a sector beyond it.
+    {"TwelveBlocksNeedNoPointerBlock", Strided(1, 0, 12 * 4 * kKiB), 4096, Verdict::kExplained},
+    {"TwelveBlocksAndASectorMore", Strided(1, 0, 12 * 4 * kKiB), 4096 + 512, Verdict::kUnexplained},
+    {"ThirteenBlocksNeedOne", Strided(1, 0, 13 * 4 * kKiB), 2 * 4096, Verdict::kExplained},
+    {"ThirteenBlocksAndASectorMore", Strided(1, 0, 13 * 4 * kKiB), 2 * 4096 + 512,
+     Verdict::kUnexplained},
+    {"OnePointerBlockFullNeedsNoDouble", Strided(1, 0, 1036 * 4 * kKiB), 2 * 4096,
+     Verdict::kExplained},
+    {"OnePointerBlockFullAndASectorMore", Strided(1, 0, 1036 * 4 * kKiB), 2 * 4096 + 512,
+     Verdict::kUnexplained},
+    {"OneBlockPastItNeedsTheDoubleAndAPointerBlock", Strided(1, 0, 1037 * 4 * kKiB), 4 * 4096,
+     Verdict::kExplained},
+    {"OneBlockPastItAndASectorMore", Strided(1, 0, 1037 * 4 * kKiB), 4 * 4096 + 512,
+     Verdict::kUnexplained},
+    {"PastFourGiBNeedsTheTripleTheDoubleAndAPointerBlock",
+     {{5 * (off_t{1} << 30), 5 * (off_t{1} << 30) + 4 * kKiB}},
+     4 * 4096,
+     Verdict::kExplained},
+    {"PastFourGiBAndASectorMore",
+     {{5 * (off_t{1} << 30), 5 * (off_t{1} << 30) + 4 * kKiB}},
+     4 * 4096 + 512,
+     Verdict::kUnexplained},
     // Nothing listed: no block may be left unexplained.
     {"NoDataListedOneBlock", {}, 4096, Verdict::kUnexplained},
     {"FewerBlocksThanTheData", Strided(1, 0, 4 * kMiB), -(4 * kMiB - 4096), Verdict::kUnbounded},
