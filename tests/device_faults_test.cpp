@@ -797,6 +797,28 @@ TEST(PunchedWhileCopied, CopyIsMadeAgainFromANewLook) {
     EXPECT_TRUE(punched.copy == punched.after) << "the copy is not the source after the punch";
 }
 
+// A file that shows even one sector fewer than its size needs is taken for
+// sparse, whatever its listing says (a compressing file system lists the
+// whole file as data): read through the zero scan, its blocks of zeros stay
+// holes in the copy.
+TEST(FewerBlocksThanTheSize, BySectorStillKeepsTheZerosAsHoles) {
+    REQUIRE_FUSE();
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", true);
+    const std::string dst = fs.Place("dst", false);
+    std::string data = PatternText(static_cast<size_t>(kMiB));
+    std::fill(data.begin() + 256 * kKiB, data.begin() + 768 * kKiB, '\0');
+    fs.box.Write(src, data, kSourceMode);
+    // 2,047 sectors: fewer than the 2,048 a MiB needs, and more than a MiB
+    // divided by 513.
+    ASSERT_TRUE(fs.Mount({"src:blocks=2047"})) << "fault_fs did not mount";
+    const RunResult result = fs.Copy();
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(fs.box.Read(dst) == data) << Difference(fs.box.Read(dst), data);
+    EXPECT_LE(AllocatedBytes(fs.box.Path(dst)), 512 * kKiB + 64 * kKiB)
+        << "the zeros were written as data";
+}
+
 // A source whose listing gives up at an offset inside a block (a run of no
 // length there): it is read whole from there, a buffer at a time. Its
 // holes stay holes in the copy: no block of zeros is cut in two by where a
