@@ -303,6 +303,20 @@ TEST(Roads, SameFileSystemMovesInsideTheKernel) {
     EXPECT_EQ(BytesReadFromTheSource(ReadWhole(log)), 0) << ReadWhole(log);
 }
 
+// An empty source has no data to list: it is copied without a look at its
+// listing, which would cost three calls for nothing.
+TEST(Roads, EmptySourceIsNotListed) {
+    REQUIRE_STRACE();
+    Sandbox box;
+    box.Write("src", "", 0600);
+    const std::string log = box.Path("trace").string();
+    EXPECT_EQ(RunIn(box, {"src", "dst"}, TraceFileCalls(log, "")).out, "");
+    EXPECT_EQ(box.Read("dst"), "");
+    const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(log));
+    ASSERT_NE(FindCall(calls, "openat", "dst").ordinal, 0) << ReadWhole(log);
+    EXPECT_EQ(FindCall(calls, "lseek", "src").ordinal, 0) << ReadWhole(log);
+}
+
 // Across file systems the bytes are read and written, as GNU cp does:
 // sendfile spares no time there and does not always move what reading gives.
 TEST(Roads, AcrossFileSystemsReadAndWritten) {
