@@ -193,6 +193,13 @@ const Case kCases[] = {
      {"dir/", "dst"},
      "failed to copy dir to dst: read dir: is a directory\n",
      DestinationUnchanged},
+    // A directory is no FIFO: named as both ends, it is refused as any
+    // directory source is, for what it is.
+    {"DirectoryNamedAsBothEnds",
+     [](Sandbox& box) { box.MakeDir("dir"); },
+     {"dir", "./dir/"},
+     "failed to copy dir to dir: read dir: is a directory\n",
+     [](const Sandbox& box) { EXPECT_TRUE(std::filesystem::is_empty(box.Path("dir"))); }},
     {"EmptySourceIsTheCurrentDirectory",
      Nothing,
      {"", "dst"},
