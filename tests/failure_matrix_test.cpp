@@ -19,7 +19,9 @@
 
 namespace {
 
-constexpr mode_t kSourceMode = 0750;
+// Every permission bit: a new copy must be created with the read and write
+// bits alone, and get the execute bits only once it is whole.
+constexpr mode_t kSourceMode = 0777;
 constexpr mode_t kCreationMode = kSourceMode & 0666; // the tests run with umask 0
 constexpr mode_t kOldMode = 0604;
 const std::string kOldContent = "older destination content";
