@@ -55,6 +55,20 @@ TEST(CopiedExtents, WhatDidNotFitIsNotCopied) {
     EXPECT_EQ(copied.KnownUpTo(), last + 2) << "from the first that did not fit, nothing is known";
 }
 
+// A run of no length (as tmpfs lists one near the largest size) holds no
+// data and takes no room: as many of them as fit leave room for the data.
+TEST(CopiedExtents, RunsOfNoLengthTakeNoRoom) {
+    CopiedExtents copied;
+    for (size_t i = 0; i < CopiedExtents::kCapacity; ++i) {
+        const auto at = static_cast<off_t>(2 * i);
+        copied.Add(at, at);
+    }
+    const auto at = static_cast<off_t>(2 * CopiedExtents::kCapacity);
+    copied.Add(at, at + 1);
+    EXPECT_EQ(copied.CopiedUpTo(at, at + 1), at + 1);
+    EXPECT_EQ(copied.KnownUpTo(), std::numeric_limits<off_t>::max());
+}
+
 TEST(CopiedExtents, AllKnownWhileAllFit) {
     CopiedExtents copied;
     copied.Add(0, 10);
