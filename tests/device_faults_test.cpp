@@ -819,6 +819,61 @@ TEST(FewerBlocksThanTheSize, BySectorStillKeepsTheZerosAsHoles) {
         << "the zeros were written as data";
 }
 
+// A destination whose preferred block cannot serve the zero scan (NFS
+// shows its transfer size, 1 MiB, more than the buffer holds) is scanned in
+// blocks of 4 KiB: two blocks of zeros between data stay holes.
+TEST(UnusableBlockSize, ZerosAreLeftInBlocksOf4KiB) {
+    REQUIRE_FUSE();
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", false);
+    const std::string dst = fs.Place("dst", true);
+    std::string data = PatternText(static_cast<size_t>(16 * kKiB));
+    std::fill(data.begin() + 4 * kKiB, data.begin() + 12 * kKiB, '\0');
+    fs.box.Write(src, data, kSourceMode);
+    ASSERT_EQ(::truncate(fs.box.Path(src).c_str(), kMiB), 0);
+    data.resize(static_cast<size_t>(kMiB), '\0');
+    ASSERT_TRUE(fs.Mount({"dst:blksize=1048576"})) << "fault_fs did not mount";
+    const RunResult result = fs.Copy();
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(fs.box.Read(dst) == data) << Difference(fs.box.Read(dst), data);
+    struct stat shown {};
+    ASSERT_EQ(::stat(fs.box.Path("fuse/dst").c_str(), &shown), 0);
+    ASSERT_EQ(shown.st_blksize, 1 << 20) << "the block size shown is not the lie's";
+    EXPECT_EQ(AllocatedBytes(fs.box.Path(dst)), 8 * kKiB) << "the zeros were written as data";
+}
+
+// A destination that prefers blocks of 512 bytes, the smallest a file
+// system has, is scanned in those: a run of zeros inside one 4 KiB block is
+// not written.
+TEST(SmallestBlockSize, ZerosAreLeftIn512ByteBlocks) {
+    REQUIRE_FUSE();
+    REQUIRE_STRACE();
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", false);
+    const std::string dst = fs.Place("dst", true);
+    std::string data = PatternText(static_cast<size_t>(4 * kKiB));
+    std::fill(data.begin() + 512, data.begin() + 3584, '\0');
+    fs.box.Write(src, data, kSourceMode);
+    ASSERT_EQ(::truncate(fs.box.Path(src).c_str(), kMiB), 0);
+    data.resize(static_cast<size_t>(kMiB), '\0');
+    ASSERT_TRUE(fs.Mount({"dst:blksize=512"})) << "fault_fs did not mount";
+    RunOptions options;
+    options.workDir = fs.box.Path("work");
+    const std::string log = fs.box.Path("copy.trace").string();
+    const RunResult result = RunCopyfile({"src", "dst"}, options, TraceFileCalls(log, ""));
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(fs.box.Read(dst) == data) << Difference(fs.box.Read(dst), data);
+    off_t written = 0;
+    for (const Call& call : CallsOnTheFiles(ReadWhole(log), "src", "dst")) {
+        const size_t equals = call.text.rfind("= ");
+        if (call.file == "dst" && IsInFamily(call.name, kWriteCalls) &&
+            equals != std::string::npos) {
+            written += std::max<off_t>(0, std::stoll(call.text.substr(equals + 2)));
+        }
+    }
+    EXPECT_EQ(written, 1024) << "only the two blocks of data are written:\n" << ReadWhole(log);
+}
+
 // A source whose listing gives up at an offset inside a block (a run of no
 // length there): it is read whole from there, a buffer at a time. Its
 // holes stay holes in the copy: no block of zeros is cut in two by where a

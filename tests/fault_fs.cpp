@@ -29,6 +29,8 @@
 //   blocks=N          the file shows N blocks of 512 bytes, whatever its data
 //                     (ZFS counts compressed blocks, and fresh data late)
 //   size-zero         the size shows as 0; reads still give the content
+//   blksize=N         the file shows N as its preferred block size (a power
+//                     of two: NFS shows its transfer size, 1 MiB)
 //   size=N            the size shows as N, more or less than reading gives
 //                     (a client holding a size the file was cut below, a
 //                     FUSE file system guessing one)
@@ -198,6 +200,9 @@ int GetAttr(const char* path, struct stat* status, fuse_file_info* info) {
     }
     if (const Fault* fault = FaultOf(path, "blocks"); raw == 0 && fault != nullptr) {
         status->st_blocks = static_cast<blkcnt_t>(fault->amount);
+    }
+    if (const Fault* fault = FaultOf(path, "blksize"); raw == 0 && fault != nullptr) {
+        status->st_blksize = static_cast<blksize_t>(fault->amount);
     }
     if (const Fault* fault = FaultOf(path, "size"); raw == 0 && fault != nullptr) {
         status->st_size = fault->amount;

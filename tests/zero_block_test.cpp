@@ -28,6 +28,15 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ZeroBlock, testing::Values(1, 63, 64, 65, 127,
                              return "Bytes" + std::to_string(param.param);
                          });
 
+// Only the bytes asked about are looked at: data right after them does
+// not make them data.
+TEST_P(ZeroBlock, BytesPastTheBlockAreNotLookedAt) {
+    const size_t size = GetParam();
+    std::string bytes(size, '\0');
+    bytes.append(64, '\xff');
+    EXPECT_TRUE(IsAllZero(bytes.data(), size)) << size << " bytes";
+}
+
 TEST(ZeroBlock, NothingIsAllZero) {
     EXPECT_TRUE(IsAllZero(nullptr, 0));
 }
