@@ -819,11 +819,24 @@ TEST(FewerBlocksThanTheSize, BySectorStillKeepsTheZerosAsHoles) {
         << "the zeros were written as data";
 }
 
-// A destination whose preferred block cannot serve the zero scan (NFS
-// shows its transfer size, 1 MiB, more than the buffer holds) is scanned in
-// blocks of 4 KiB: two blocks of zeros between data stay holes.
-TEST(UnusableBlockSize, ZerosAreLeftInBlocksOf4KiB) {
+// The zero scan leaves the destination's blocks of zeros as holes, in its
+// preferred block where the buffer holds that a whole number of times, else
+// in 4 KiB. A source of 16 KiB with 8 KiB of zeros inside, before a hole.
+struct BlockSizeRow {
+    const char* name;
+    blksize_t shown; // the destination's preferred block, as fault_fs shows it
+    off_t allocated; // the copy's blocks, on the 4 KiB blocks behind the mount
+};
+
+void PrintTo(const BlockSizeRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class PreferredBlock : public testing::TestWithParam<BlockSizeRow> {};
+
+TEST_P(PreferredBlock, ZerosAreLeftInTheBlocksTheScanUses) {
     REQUIRE_FUSE();
+    const BlockSizeRow& row = GetParam();
     FaultFsFixture fs;
     const std::string src = fs.Place("src", false);
     const std::string dst = fs.Place("dst", true);
@@ -832,15 +845,26 @@ TEST(UnusableBlockSize, ZerosAreLeftInBlocksOf4KiB) {
     fs.box.Write(src, data, kSourceMode);
     ASSERT_EQ(::truncate(fs.box.Path(src).c_str(), kMiB), 0);
     data.resize(static_cast<size_t>(kMiB), '\0');
-    ASSERT_TRUE(fs.Mount({"dst:blksize=1048576"})) << "fault_fs did not mount";
+    ASSERT_TRUE(fs.Mount({"dst:blksize=" + std::to_string(row.shown)})) << "fault_fs did not mount";
     const RunResult result = fs.Copy();
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(fs.box.Read(dst) == data) << Difference(fs.box.Read(dst), data);
     struct stat shown {};
     ASSERT_EQ(::stat(fs.box.Path("fuse/dst").c_str(), &shown), 0);
-    ASSERT_EQ(shown.st_blksize, 1 << 20) << "the block size shown is not the lie's";
-    EXPECT_EQ(AllocatedBytes(fs.box.Path(dst)), 8 * kKiB) << "the zeros were written as data";
+    ASSERT_EQ(shown.st_blksize, row.shown) << "the block size shown is not the lie's";
+    EXPECT_EQ(AllocatedBytes(fs.box.Path(dst)), row.allocated);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, PreferredBlock,
+                         testing::Values(
+                             // NFS shows its transfer size, more than the buffer holds: 4 KiB
+                             // blocks, and the two of zeros are holes.
+                             BlockSizeRow{"LargerThanTheBufferIsScannedIn4KiB", 1 << 20, 8 * kKiB},
+                             // As large as the buffer: one block, which holds data, written whole.
+                             BlockSizeRow{"AsLargeAsTheBufferIsUsed", 256 << 10, 16 * kKiB}),
+                         [](const testing::TestParamInfo<BlockSizeRow>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // A destination that prefers blocks of 512 bytes, the smallest a file
 // system has, is scanned in those: a run of zeros inside one 4 KiB block is
