@@ -91,6 +91,12 @@ const std::vector<Layout> kLayouts = {
      {{5 * (off_t{1} << 30), 5 * (off_t{1} << 30) + 4 * kKiB}},
      4 * 4096 + 512,
      Verdict::kUnexplained},
+    // A file system that prefers blocks under 1 KiB is weighed in blocks of
+    // 1 KiB, ext2's smallest: a block's allowance for 8 KiB, and a pointer
+    // block once a byte reaches the 13th block.
+    {"SmallBlocksEightKiB", Strided(1, 0, 8 * kKiB), 1024, Verdict::kExplained, 512},
+    {"SmallBlocksAByteIntoTheThirteenth", Strided(1, 0, 12 * kKiB + 1), 2048, Verdict::kExplained,
+     512},
     // Nothing listed: no block may be left unexplained.
     {"NoDataListedOneBlock", {}, 4096, Verdict::kUnexplained},
     {"FewerBlocksThanTheData", Strided(1, 0, 4 * kMiB), -(4 * kMiB - 4096), Verdict::kUnbounded},
