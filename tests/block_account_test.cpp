@@ -91,6 +91,17 @@ const std::vector<Layout> kLayouts = {
      {{5 * (off_t{1} << 30), 5 * (off_t{1} << 30) + 4 * kKiB}},
      4 * 4096 + 512,
      Verdict::kUnexplained},
+    // Past the first 1,036 blocks, a pointer block per 1,024 blocks: one
+    // for a first extent, and two more for a second that starts in that
+    // group and reaches two groups further, with the double pointer block.
+    {"ExtentReachingTwoGroupsPastTheLastCounted",
+     {{1036 * 4 * kKiB, 1037 * 4 * kKiB}, {1038 * 4 * kKiB, 4108 * 4 * kKiB}},
+     5 * 4096,
+     Verdict::kExplained},
+    {"ExtentReachingTwoGroupsPastAndASectorMore",
+     {{1036 * 4 * kKiB, 1037 * 4 * kKiB}, {1038 * 4 * kKiB, 4108 * 4 * kKiB}},
+     5 * 4096 + 512,
+     Verdict::kUnexplained},
     // A file system that prefers blocks under 1 KiB is weighed in blocks of
     // 1 KiB, ext2's smallest: a block's allowance for 8 KiB, and a pointer
     // block once a byte reaches the 13th block.
