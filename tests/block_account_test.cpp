@@ -102,6 +102,17 @@ const std::vector<Layout> kLayouts = {
      {{1036 * 4 * kKiB, 1037 * 4 * kKiB}, {1038 * 4 * kKiB, 4108 * 4 * kKiB}},
      5 * 4096 + 512,
      Verdict::kUnexplained},
+    // Extent blocks, at 4 KiB blocks and 8 KiB apart (no pointer block
+    // needed but one): none while four extents fit in the inode, then one per
+    // 128 extents and two more.
+    {"Ext4FiveExtentsNeedExtentBlocks", Strided(5, 8 * kKiB), 3 * 4096, Verdict::kExplained},
+    {"Ext4SixtyFourExtentsAtTheAllowance", Strided(64, 64 * kKiB), 3 * 4096, Verdict::kExplained},
+    {"Ext4SixtyFourExtentsAndASectorMore", Strided(64, 64 * kKiB), 3 * 4096 + 512,
+     Verdict::kUnexplained},
+    {"Ext4TwoHundredFortyEightExtentsAndASectorMore", Strided(248, 8 * kKiB), 4 * 4096 + 512,
+     Verdict::kUnexplained},
+    {"Ext4TwoHundredFiftySixExtentsAtTheAllowance", Strided(256, 8 * kKiB), 5 * 4096,
+     Verdict::kExplained},
     // A file system that prefers blocks under 1 KiB is weighed in blocks of
     // 1 KiB, ext2's smallest: a block's allowance for 8 KiB, and a pointer
     // block once a byte reaches the 13th block.
