@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -608,6 +609,9 @@ std::vector<char> ZerosMayStand(const Case& c, const std::string& reading,
     }
     // The holes as the program is shown them: the file system's own, and
     // the range the lie hides.
+    // Offsets within the source, as the iterators' differences (32 bits
+    // wide on 32-bit processors; the sources drawn here are a few MiB).
+    const auto index = [](off_t at) { return static_cast<std::ptrdiff_t>(at); };
     std::vector<char> hole(reading.size(), 1);
     const int fd = ::open(backing.c_str(), O_RDONLY);
     for (off_t at = 0; fd >= 0 && at < size;) {
@@ -616,13 +620,13 @@ std::vector<char> ZerosMayStand(const Case& c, const std::string& reading,
             break;
         }
         const off_t end = std::min(size, ::lseek(fd, data, SEEK_HOLE));
-        std::fill(hole.begin() + data, hole.begin() + std::max(data, end), 0);
+        std::fill(hole.begin() + index(data), hole.begin() + index(std::max(data, end)), 0);
         at = std::max(end, data + 1);
     }
     ::close(fd);
-    std::fill(hole.begin() + c.hiddenFrom, hole.begin() + hiddenTo, 1);
+    std::fill(hole.begin() + index(c.hiddenFrom), hole.begin() + index(hiddenTo), 1);
     const auto dataIn = [&](off_t from, off_t to) {
-        return std::any_of(reading.begin() + from, reading.begin() + to,
+        return std::any_of(reading.begin() + index(from), reading.begin() + index(to),
                            [](char byte) { return byte != '\0'; });
     };
     constexpr off_t kBlock = 4 * kKiB;
@@ -638,7 +642,7 @@ std::vector<char> ZerosMayStand(const Case& c, const std::string& reading,
         const off_t firstEnd = from + std::min(to - from, kBlock - from % kBlock);
         const off_t lastStart = std::max(firstEnd, (to - 1) / kBlock * kBlock);
         if (dataIn(from, firstEnd) || dataIn(lastStart, to)) {
-            std::fill(may.begin() + from, may.begin() + to, 0);
+            std::fill(may.begin() + index(from), may.begin() + index(to), 0);
         }
         from = to;
     }
