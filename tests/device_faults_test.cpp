@@ -743,6 +743,11 @@ int LooksBeforeReadingAt(const std::string& trace, off_t offset) {
 TEST(RewrittenWithItsTimeKept, ChangeTimeShowsTheChange) {
     REQUIRE_FUSE();
     REQUIRE_STRACE();
+    if (COPYFILE_EMULATED) {
+        GTEST_SKIP() << "under an emulator of another processor the program may be shown its times "
+                        "in whole seconds (qemu-user's fstat for s390x): a change within a second "
+                        "cannot show";
+    }
     {
         const Sandbox box;
         box.Write("probe", "x");
