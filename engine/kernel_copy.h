@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 // What the kernel-side copies (copy_file_range) are asked for at once, and
 // what their errors mean.
