@@ -807,7 +807,8 @@ std::string RunCase(const Case& c) {
     // A size that reading contradicts (shown wrongly, or cut meanwhile) has
     // the copy made again by one plain read from the start.
     const bool sizeLies = c.Changes() || c.SizeShownWrongly();
-    // A source seen to change is copied once more. A source that does not
+    // A source seen to change is looked at once more, and its holes may be
+    // read again where its blocks are unexplained then. A source that does not
     // look sparse is read once, from its start to where reading ends,
     // whatever its size shows and whenever it changes.
     const uint64_t once = plain + (c.blocksBound ? blocks : plain) + (sizeLies ? plain : 0);
@@ -825,6 +826,15 @@ uint64_t SeedToUse() {
         return std::strtoull(wanted, nullptr, 0);
     }
     return std::random_device{}() | (uint64_t{std::random_device{}()} << 32);
+}
+
+// The one case of the seed to run, where a failure is replayed: 0 runs
+// them all.
+int CaseToRun() {
+    if (const char* wanted = std::getenv("COPYFILE_EXERCISE_CASE"); wanted && *wanted) {
+        return std::atoi(wanted);
+    }
+    return 0;
 }
 
 int SecondsToRun() {
@@ -851,6 +861,12 @@ TEST(Exerciser, EveryDrawnCopyIsWhatReadingYields) {
     while (std::chrono::steady_clock::now() < until && failures < 5) {
         const Case c = DrawCase(rng);
         ++cases;
+        if (CaseToRun() != 0 && cases != CaseToRun()) {
+            if (cases > CaseToRun()) {
+                break;
+            }
+            continue;
+        }
         ++byDestination[NameOf(c.destination)];
         changed += c.Changes() ? 1 : 0;
         modeShownOtherwise += c.openMode != 0 ? 1 : 0;
