@@ -38,6 +38,13 @@ uint64_t BlockAccount::InSectors(uint64_t bytes) {
     return (bytes / kSector + (bytes % kSector != 0 ? 1 : 0)) * kSector;
 }
 
+void BlockAccount::AddFoundAtEnd(off_t end) {
+    const uint64_t cut = static_cast<uint64_t>(end) % blockSize_;
+    if (cut != 0) {
+        found_ += blockSize_ - cut;
+    }
+}
+
 void BlockAccount::AddListed(off_t start, off_t end) {
     listed_ += InSectors(static_cast<uint64_t>(end - start));
     ++extents_;

@@ -51,11 +51,21 @@ public:
 
     // Weighs `found` bytes of data (the listed and any found by reading).
     Verdict Weigh(uint64_t found) const;
+    // Weighs the data listed and what was found by reading outside it.
+    Verdict Weigh() const { return Weigh(listed_ + InSectors(found_)); }
+
+    // Bytes of data read where the listing gave none (a hole, or past where
+    // it gave up).
+    void AddFound(uint64_t bytes) { found_ += bytes; }
+    // Data was found in the block that the file's end `end` cuts short: the
+    // file system counts that block whole.
+    void AddFoundAtEnd(off_t end);
 
     // Data was read where the listing gave a hole. Its word is then worth
     // nothing: blocks it leaves unexplained may be data as well as the file
     // system's own, and the allowance no longer explains them.
     void ListingShownWrong() { listingWrong_ = true; }
+    bool ListingWrong() const { return listingWrong_; }
 
     // Bytes counted in whole sectors, as blocks are.
     static uint64_t InSectors(uint64_t bytes);
@@ -84,6 +94,7 @@ private:
     uint64_t beyondData_ = 0; // unwritten and past the end, from the map
     uint64_t blockSize_;
     uint64_t listed_ = 0;
+    uint64_t found_ = 0;
     uint64_t extents_ = 0;
     uint64_t mapEntries_ = 0;
     uint64_t pointerBlocks_ = 0; // counted so far

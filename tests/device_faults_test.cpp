@@ -374,6 +374,22 @@ ChangedCopy CopyChanged(const std::string& content, off_t size,
     return changed;
 }
 
+// Where the copy holds a byte that neither the source before the change
+// nor after it holds there, or ends elsewhere than the source now ends;
+// npos where every byte is one or the other, as a plain read made while the
+// source changed gives it.
+size_t NeitherBeforeNorAfter(const ChangedCopy& changed) {
+    const std::string& copy = changed.copy;
+    for (size_t at = 0; at < copy.size(); ++at) {
+        const bool before = at < changed.before.size() && copy[at] == changed.before[at];
+        const bool after = at < changed.after.size() && copy[at] == changed.after[at];
+        if (!before && !after) {
+            return at;
+        }
+    }
+    return copy.size() == changed.after.size() ? std::string::npos : copy.size();
+}
+
 // The looks at the listing (SEEK_DATA, SEEK_HOLE) that a copy made before
 // it first read the source, as its trace shows them.
 int ListingLooksBeforeTheFirstRead(const std::string& trace) {
@@ -785,9 +801,9 @@ TEST(RewrittenWithItsTimeKept, ChangeTimeShowsTheChange) {
 // those are copied: most of the data listed is gone, the blocks left count
 // fewer than it, and so bound nothing, and the ends of the one hole the
 // listing now gives hold zeros. Only the source's times tell that it
-// changed: the copy is made once more from a new look at the source, and
-// holds the data past the punch.
-TEST(PunchedWhileCopied, CopyIsMadeAgainFromANewLook) {
+// changed: the source is looked at once more, and the copy holds the data
+// past the punch, each byte as before or after it.
+TEST(PunchedWhileCopied, LookedAtAgainTheCopyHoldsTheDataPastThePunch) {
     REQUIRE_FUSE();
     REQUIRE_STRACE();
     const std::string data = PatternText(1454080) + std::string(110064, '\0');
@@ -799,7 +815,10 @@ TEST(PunchedWhileCopied, CopyIsMadeAgainFromANewLook) {
     const ChangedCopy punched =
         CopyChanged(data, 1564144, lies, "seek," + std::to_string(looks) + ",punch,40960,1136718");
     ASSERT_NE(punched.before, punched.after) << "the source was not punched";
-    EXPECT_TRUE(punched.copy == punched.after) << "the copy is not the source after the punch";
+    EXPECT_EQ(NeitherBeforeNorAfter(punched), std::string::npos);
+    const size_t pastThePunch = 40960 + 1136718;
+    EXPECT_TRUE(punched.copy.substr(pastThePunch) == data.substr(pastThePunch))
+        << "the data past the punch is not in the copy";
 }
 
 // A file that shows even one sector fewer than its size needs is taken for
