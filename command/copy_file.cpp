@@ -154,8 +154,15 @@ Failure CopyFile(std::string_view src, std::string_view dst) {
                                      ModeForCopy(shownMode, srcStat.value, destStat.value));
         // A file system that caches writes (FUSE with a writeback cache, NFS)
         // writes them out before it changes the mode, and a write that then
-        // fails there means the copy is not whole.
+        // fails there means the copy is not whole. Which of its bytes reached
+        // the device is not known, while its size was set all the same (a
+        // sparse copy's by truncation, which such a cache passes on at once;
+        // a dense copy's by the kernel, which goes on showing it and reads
+        // zeros where the data was lost): only an empty copy is known to be a
+        // prefix of the source. Cutting it costs nothing on a copy that
+        // succeeds; should the cut fail too, the lost write is still the news.
         if (IsLostWrite(error)) {
+            static_cast<void>(TruncateFile(destination.value.Get(), 0));
             return Failure::Wrap("failed to copy %s to %s: %w", {srcFile, destFile},
                                  SystemFailure("write", destFile, error));
         }

@@ -28,12 +28,12 @@ const std::string kOldContent = "older destination content";
 
 // What the destination must hold after a run.
 enum class DestState {
-    Absent,          // never created
-    Untouched,       // as before the run
-    CreatedEmpty,    // created, nothing written, creation mode
-    Prefix,          // a prefix of the source, mode as when opened
-    CompleteOldMode, // the whole source, mode as when opened
-    Complete,        // the whole source, the source's mode
+    Absent,       // never created
+    Untouched,    // as before the run
+    CreatedEmpty, // created, nothing written, creation mode
+    Prefix,       // a prefix of the source, mode as when opened
+    CutEmpty,     // cut to nothing after the transfer, mode as when opened
+    Complete,     // the whole source, the source's mode
 };
 
 struct Outcome {
@@ -124,9 +124,10 @@ Outcome Expect(const Call& call, int error, bool transferStarted, bool srcStatTa
                 DestState::Untouched};
     }
     // A full or failing device met while the mode is set is a write the file
-    // system had kept back (a writeback cache): the copy is not whole.
+    // system had kept back (a writeback cache): nothing of the copy is known
+    // to be on the device, so nothing is left of it.
     if (call.name == "fchmod") {
-        return {copyFailed + "write dst: " + text, DestState::CompleteOldMode};
+        return {copyFailed + "write dst: " + text, DestState::CutEmpty};
     }
     // The extent map only explains blocks: without it, holes are read. A
     // source whose blocks look dense is asked once for a hole: unanswered,
@@ -212,8 +213,8 @@ protected:
             EXPECT_EQ(box.Mode("dst"), OpenedMode());
             return;
         }
-        case DestState::CompleteOldMode:
-            EXPECT_TRUE(box.Read("dst") == source) << "content differs";
+        case DestState::CutEmpty:
+            EXPECT_EQ(box.Read("dst").size(), 0U) << "the copy was not cut";
             EXPECT_EQ(box.Mode("dst"), OpenedMode());
             return;
         case DestState::Complete:
