@@ -241,6 +241,80 @@ TEST(WritebackCache, FullDeviceMetOnlyWhenTheModeIsSetIsALostWrite) {
     EXPECT_TRUE(source.compare(0, copy.size(), copy) == 0) << "not a prefix of the source";
 }
 
+// A device that fails past 300,000 bytes, met only when the mode is set: the
+// writeback cache took every write and writes the copy out then. By then the
+// copy's size is set: a sparse copy's (600,000 bytes of data, then a hole)
+// by truncation, which the cache passes on at once, so that the device holds
+// zeros where the data never reached it; a dense copy's by the kernel alone,
+// which goes on showing it and reads zeros there once the copy's pages have
+// left its cache. Both what the device holds and what a reader of the mount
+// sees must be a prefix of the source.
+struct LateLoss {
+    const char* name;
+    bool sparse;
+    bool within; // the source is on the mount too
+};
+
+void PrintTo(const LateLoss& row, std::ostream* os) {
+    *os << row.name;
+}
+
+constexpr size_t kLateLossData = 600000;
+constexpr off_t kLateLossSparseSize = 646672;
+
+class LostWriteMetWhenTheModeIsSet : public testing::TestWithParam<LateLoss> {};
+
+TEST_P(LostWriteMetWhenTheModeIsSet, LeavesAPrefixOfTheSource) {
+    REQUIRE_FUSE();
+    REQUIRE_STRACE();
+    const LateLoss& row = GetParam();
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", row.within);
+    const std::string dst = fs.Place("dst", true);
+    fs.box.Write(src, PatternText(kLateLossData), kSourceMode);
+    if (row.sparse) {
+        ASSERT_EQ(::truncate(fs.box.Path(src).c_str(), kLateLossSparseSize), 0);
+    }
+    ASSERT_TRUE(fs.Mount({"dst:write-eio=300000"}, true)) << "fault_fs did not mount";
+    const std::string log = fs.box.Path("copy.trace").string();
+    RunOptions options;
+    options.workDir = fs.box.Path("work");
+
+    const RunResult result = RunCopyfile({"src", "dst"}, options, TraceFileCalls(log, ""));
+
+    // The case: the device's failure met the change of mode, not a write.
+    const Call modeSet = FindCall(CallsOnTheFiles(ReadWhole(log)), "fchmod", "dst");
+    ASSERT_NE(modeSet.ordinal, 0) << "the mode was not set\n" << ReadWhole(log);
+    ASSERT_NE(modeSet.text.find("= -1 EIO "), std::string::npos) << modeSet.text;
+    EXPECT_EQ(result.out, std::string(kFailed) + "write dst: input/output error\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitStatus, 0);
+    const std::string source = fs.box.Read(src);
+    {
+        // What the kernel holds of the copy is dropped: a reader then sees
+        // what the device gave back, at the size the kernel shows.
+        const int fd = ::open(fs.box.Path("work/dst").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+        ::close(fd);
+    }
+    for (const auto& [where, held] :
+         {std::pair{"the device", fs.box.Read(dst)}, {"the mount", fs.box.Read("work/dst")}}) {
+        EXPECT_TRUE(held.size() <= source.size() && source.compare(0, held.size(), held) == 0)
+            << "what " << where
+            << " holds is not a prefix of the source: " << Difference(held, source);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WritebackCache, LostWriteMetWhenTheModeIsSet,
+                         testing::Values(LateLoss{"SparseFromAnotherFileSystem", true, false},
+                                         LateLoss{"DenseFromAnotherFileSystem", false, false},
+                                         LateLoss{"SparseWithinTheMount", true, true},
+                                         LateLoss{"DenseWithinTheMount", false, true}),
+                         [](const testing::TestParamInfo<LateLoss>& param) {
+                             return std::string(param.param.name);
+                         });
+
 } // namespace
 
 namespace {
