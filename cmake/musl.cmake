@@ -107,11 +107,11 @@ function(copyfile_use_musl target)
   else()
     target_link_options(${target} PRIVATE -static -specs=${COPYFILE_MUSL_SPECS})
   endif()
-  # Where pages are 64 KiB (ppc64el), the part that is made read-only after
-  # relocation ends on a page boundary of its own, which pads the file by up
-  # to 64 KiB once the code passes one. A static executable has no loader to
-  # make that part read-only, so it is not marked.
-  if(COPYFILE_DEB_ARCH STREQUAL "ppc64el")
-    target_link_options(${target} PRIVATE -Wl,-z,norelro)
-  endif()
+  # The part that is to be made read-only after relocation ends on a page
+  # boundary of its own, which pads the file by up to a page: up to 64 KiB
+  # where the linker counts in pages of that size (arm64, ppc64el,
+  # mips64el). A static executable has no loader to make that part
+  # read-only (musl's start-up of one makes no mprotect call), so nothing
+  # is lost by not marking it.
+  target_link_options(${target} PRIVATE -Wl,-z,norelro)
 endfunction()
