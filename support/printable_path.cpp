@@ -83,7 +83,7 @@ void AppendPrintablePath(OwnedText& text, std::string_view path) {
     while (!path.empty()) {
         const size_t length = Utf8SequenceLength(path);
         if (length != 0) {
-            const std::string_view sequence = path.substr(0, length);
+            const std::string_view sequence(path.data(), length);
             if (IsLayoutControl(sequence)) {
                 AppendEscaped(text, sequence);
             } else {
@@ -94,7 +94,7 @@ void AppendPrintablePath(OwnedText& text, std::string_view path) {
         }
         const auto byte = static_cast<unsigned char>(path[0]);
         if (IsControl(byte)) {
-            AppendEscaped(text, path.substr(0, 1));
+            AppendEscaped(text, std::string_view(path.data(), 1));
         } else {
             text.Append(path[0]);
         }
