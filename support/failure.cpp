@@ -4,6 +4,10 @@
 
 #include "support/printable_path.h"
 
+Failure::Failure(Failure&& other) noexcept = default;
+Failure& Failure::operator=(Failure&& other) noexcept = default;
+Failure::~Failure() = default;
+
 Failure Failure::Plain(std::string_view text) {
     Failure failure;
     failure.failed_ = true;

@@ -13,6 +13,14 @@ class [[nodiscard]] Failure {
 public:
     // No failure.
     Failure() = default;
+    // Out of line: a failure is made, moved and dropped on nearly every
+    // path of the copy, and each of those places would otherwise carry its
+    // own copy of the text's and the cause's clean-up.
+    Failure(Failure&& other) noexcept;
+    Failure& operator=(Failure&& other) noexcept;
+    Failure(const Failure&) = delete;
+    Failure& operator=(const Failure&) = delete;
+    ~Failure();
 
     // A failure whose text is `text` as it stands.
     static Failure Plain(std::string_view text);
