@@ -67,6 +67,17 @@ bool IsLostWrite(int error) {
     return error == ENOSPC || error == EDQUOT || error == EIO || error == EFBIG;
 }
 
+// The two failures that most steps below end in: the destination could
+// not be made ready, or the copy itself failed.
+Failure CreateFailed(const OwnedText& destFile, std::string_view call, int error) {
+    return Failure::Wrap("failed to create destination file: %s: %w", {destFile},
+                         SystemFailure(call, destFile, error));
+}
+
+Failure CopyFailed(const OwnedText& srcFile, const OwnedText& destFile, Failure cause) {
+    return Failure::Wrap("failed to copy %s to %s: %w", {srcFile, destFile}, std::move(cause));
+}
+
 } // namespace
 
 Failure CopyFile(std::string_view src, std::string_view dst) {
@@ -86,8 +97,8 @@ Failure CopyFile(std::string_view src, std::string_view dst) {
     // the path shows it.
     const auto srcPathStat = StatusOfPath(srcFile.CString());
     if (IsFifoNamedAsBothEnds(srcPathStat, destFile)) {
-        return Failure::Wrap("failed to copy %s to %s: %w", {srcFile, destFile},
-                             Failure::Plain("source and destination are the same file"));
+        return CopyFailed(srcFile, destFile,
+                          Failure::Plain("source and destination are the same file"));
     }
 
     auto source = OpenFile(srcFile.CString(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
@@ -106,8 +117,7 @@ Failure CopyFile(std::string_view src, std::string_view dst) {
                              SystemFailure("stat", srcFile, srcStat.error));
     }
     if (S_ISDIR(srcStat.value.st_mode)) {
-        return Failure::Wrap("failed to copy %s to %s: %w", {srcFile, destFile},
-                             SystemFailure("read", srcFile, EISDIR));
+        return CopyFailed(srcFile, destFile, SystemFailure("read", srcFile, EISDIR));
     }
 
     // Opened without truncation, so that nothing is lost before it is known
@@ -121,17 +131,15 @@ Failure CopyFile(std::string_view src, std::string_view dst) {
     auto destination =
         OpenFile(destFile.CString(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, creationMode);
     if (destination.Failed()) {
-        return Failure::Wrap("failed to create destination file: %s: %w", {destFile},
-                             SystemFailure("open", destFile, destination.error));
+        return CreateFailed(destFile, "open", destination.error);
     }
     const auto destStat = StatusOf(destination.value.Get());
     if (destStat.Failed()) {
-        return Failure::Wrap("failed to create destination file: %s: %w", {destFile},
-                             SystemFailure("stat", destFile, destStat.error));
+        return CreateFailed(destFile, "stat", destStat.error);
     }
     if (IsSameFile(srcStat.value, destStat.value)) {
-        return Failure::Wrap("failed to copy %s to %s: %w", {srcFile, destFile},
-                             Failure::Plain("source and destination are the same file"));
+        return CopyFailed(srcFile, destFile,
+                          Failure::Plain("source and destination are the same file"));
     }
 
     // Devices, FIFOs and terminals take the bytes as they are: they cannot be
@@ -139,14 +147,13 @@ Failure CopyFile(std::string_view src, std::string_view dst) {
     const bool destIsRegular = S_ISREG(destStat.value.st_mode);
     if (destIsRegular && destStat.value.st_size != 0) {
         if (const int error = TruncateFile(destination.value.Get(), 0); error != 0) {
-            return Failure::Wrap("failed to create destination file: %s: %w", {destFile},
-                                 SystemFailure("truncate", destFile, error));
+            return CreateFailed(destFile, "truncate", error);
         }
     }
 
     if (Failure err = TransferContent({source.value.Get(), srcFile, srcStat.value},
                                       {destination.value.Get(), destFile, destStat.value})) {
-        return Failure::Wrap("failed to copy %s to %s: %w", {srcFile, destFile}, std::move(err));
+        return CopyFailed(srcFile, destFile, std::move(err));
     }
 
     if (destIsRegular) {
