@@ -182,6 +182,21 @@ std::vector<CostRow> CostRows() {
                         "seek,3,cut," + std::to_string(left)});
     }
     {
+        // 1 MiB of data and a hole of 1 MiB, shown at 3 MiB, as a FUSE file
+        // system guessing a size may show it; once the copy has looked past
+        // the data (the third look), 4 KiB are written into the hole.
+        // Reading ends before the size, so the copy is made by one plain
+        // read from the start, which holds the source as it now is. Looked
+        // at again for the change seen, the size would be contradicted
+        // again, and the file read whole a second time.
+        rows.push_back({"ChangedWhereTheSizeLiesIsReadWholeOnlyOnce",
+                        2 * kMiB,
+                        {{0, kMiB}},
+                        {"src:size=" + std::to_string(3 * kMiB)},
+                        3 * kMiB + 64 * kKiB,
+                        "seek,3,write," + std::to_string(3 * kMiB / 2) + ",4096"});
+    }
+    {
         // 256 KiB of data, a hole of 512 KiB and 256 KiB of data, shown at
         // 512 KiB; the listing answers a hole at the data it lists, and is
         // not followed: the file is read whole, once, up to where reading
