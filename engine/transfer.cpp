@@ -10,22 +10,53 @@
 
 namespace {
 
+// A file no larger than this is copied as its blocks look, with no look at
+// its listing: a hole in it would spare at most this much of the copy, less
+// than the look's two system calls are worth (some 2 us of a 4 KiB copy's
+// 250 us, on tmpfs).
+constexpr off_t kLargestUnlookedSize = 4096;
+
+// Where to ask for the first hole of a file whose blocks look dense. Most
+// file systems find it in their extent map: about 1 us at any size (ext4,
+// XFS, btrfs; some 40 us per GiB where written ranges given by fallocate are
+// still in the cache). tmpfs visits every page before it instead: 8-14 ms
+// per GiB of a dense file, 2-3 % of copying it. Its blocks are the pages it
+// holds, so blocks that cover the size with no page past the end are a page
+// held for every page of the file, some perhaps given by fallocate and listed
+// as holes: a dense copy takes no more room than its source, and only the
+// last page is asked (one page visited), which finds the ranges given ahead
+// of the writes that fill them. Pages past the end (fallocate keeping the
+// size, or a large page across it) can hide real holes: there, and wherever
+// the file system cannot be told, the whole file is asked, from 0.
+off_t FirstOffsetToLook(const TransferFile& source) {
+    const struct stat& status = source.status;
+    const auto type = FileSystemTypeOf(source.fd);
+    if (type.Failed() || type.value != kTmpfsType || status.st_blksize <= 0) {
+        return 0;
+    }
+    const off_t page = status.st_blksize;
+    const off_t lastPage = (status.st_size - 1) / page * page;
+    // Blocks cover the size here: the difference cannot overflow.
+    const bool pastTheEnd = status.st_blocks * 512 - page > lastPage;
+    return pastTheEnd ? 0 : lastPage;
+}
+
 // Holes are counted in blocks; a file with fewer blocks than its size needs
 // has some, and only its data needs moving. Blocks are also counted high
 // (preallocated ranges, an SMB client that counts every byte of the size):
-// where they look dense, the listing is asked once for a hole before the
-// end. The answer moves the file's position, which the dense road reads
-// from: it is set back, and where it cannot be, the sparse road, which
+// where they look dense, the listing is asked for a hole before the end.
+// The answer moves the file's position, which the dense road reads from: it
+// is set back (some 0.1 us), and where it cannot be, the sparse road, which
 // reads at offsets, is taken.
 bool IsSparse(const TransferFile& source) {
     const struct stat& status = source.status;
     if (status.st_blocks * 512 < status.st_size) {
         return true;
     }
-    if (status.st_size == 0) {
+    if (status.st_size <= kLargestUnlookedSize) {
         return false;
     }
-    const auto hole = Seek(source.fd, 0, SEEK_HOLE);
+    const auto hole = Seek(source.fd, FirstOffsetToLook(source), SEEK_HOLE);
     if (hole.Failed()) {
         return false;
     }

@@ -303,19 +303,113 @@ TEST(Roads, SameFileSystemMovesInsideTheKernel) {
     EXPECT_EQ(BytesReadFromTheSource(ReadWhole(log)), 0) << ReadWhole(log);
 }
 
-// An empty source has no data to list: it is copied without a look at its
-// listing, which would cost three calls for nothing.
-TEST(Roads, EmptySourceIsNotListed) {
+// A source of one block or less is copied as it looks, without a look at
+// its listing: a hole in it could spare at most that block. One byte more
+// and a dense-looking source is asked for a hole.
+struct ListingLookCase {
+    const char* name;
+    size_t size;
+    bool looked;
+};
+
+class ListingLook : public testing::TestWithParam<ListingLookCase> {};
+
+TEST_P(ListingLook, IsMadeOnlyAboveOneBlock) {
     REQUIRE_STRACE();
     Sandbox box;
-    box.Write("src", "", 0600);
+    box.Write("src", PatternText(GetParam().size), 0600);
     const std::string log = box.Path("trace").string();
     EXPECT_EQ(RunIn(box, {"src", "dst"}, TraceFileCalls(log, "")).out, "");
-    EXPECT_EQ(box.Read("dst"), "");
+    EXPECT_EQ(box.Read("dst"), box.Read("src"));
     const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(log));
     ASSERT_NE(FindCall(calls, "openat", "dst").ordinal, 0) << ReadWhole(log);
-    EXPECT_EQ(FindCall(calls, "lseek", "src").ordinal, 0) << ReadWhole(log);
+    const Call look = FindCall(calls, "lseek", "src");
+    EXPECT_EQ(look.ordinal != 0, GetParam().looked) << ReadWhole(log);
+    if (GetParam().looked) {
+        EXPECT_NE(look.text.find("SEEK_HOLE"), std::string::npos) << look.text;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ListingLook,
+                         testing::Values(ListingLookCase{"Empty", 0, false},
+                                         ListingLookCase{"OneBlock", 4096, false},
+                                         ListingLookCase{"OneByteMore", 4097, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// tmpfs counts the pages given by fallocate and lists them as holes, and
+// finds a hole by visiting every page before it. Where its pages cover the
+// size and none lies past the end, only the last page is asked: a range
+// given ahead of the writes is found there, and a source whose last page
+// is written is copied whole, into no more room than it holds. Pages past
+// the end can pay for real holes: there the whole file is asked.
+struct TmpfsLookCase {
+    const char* name;
+    off_t given;       // bytes given by fallocate from 0, within the size
+    off_t givenBeyond; // bytes given past the end, the size kept
+    bool lastWritten;  // the last page written, besides the first
+    const char* look;  // the offset the hole is asked from
+    bool holesKept;
+};
+
+class TmpfsLook : public testing::TestWithParam<TmpfsLookCase> {};
+
+TEST_P(TmpfsLook, AsksWhereAHoleCanBeHidden) {
+    REQUIRE_ROOT();
+    REQUIRE_STRACE();
+    const TmpfsLookCase& row = GetParam();
+    constexpr off_t kSize = 4 * kMiB;
+    constexpr off_t kPage = 4096;
+    Sandbox box;
+    ASSERT_TRUE(box.MountTmpfs("tmp", "size=64m"));
+    const std::string first = PatternText(kPage);
+    const std::string last(kPage, 'z');
+    const int fd = ::open(box.Path("tmp/src").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    if (row.given > 0) {
+        ASSERT_EQ(::fallocate(fd, 0, 0, row.given), 0);
+    }
+    if (row.givenBeyond > 0) {
+        ASSERT_EQ(::fallocate(fd, FALLOC_FL_KEEP_SIZE, kSize, row.givenBeyond), 0);
+    }
+    ASSERT_EQ(::pwrite(fd, first.data(), first.size(), 0), kPage);
+    if (row.lastWritten) {
+        ASSERT_EQ(::pwrite(fd, last.data(), last.size(), kSize - kPage), kPage);
+    }
+    ::close(fd);
+    // The case: blocks that look dense over a listed hole.
+    const int check = ::open(box.Path("tmp/src").c_str(), O_RDONLY);
+    ASSERT_GE(check, 0);
+    const off_t hole = ::lseek(check, 0, SEEK_HOLE);
+    ::close(check);
+    ASSERT_GE(AllocatedBytes(box.Path("tmp/src")), kSize);
+    ASSERT_EQ(hole, kPage);
+
+    const std::string log = box.Path("trace").string();
+    EXPECT_EQ(RunIn(box, {"tmp/src", "tmp/dst"}, TraceFileCalls(log, "")).out, "");
+    std::string content = first + std::string(kSize - kPage, '\0');
+    if (row.lastWritten) {
+        content.replace(kSize - kPage, kPage, last);
+    }
+    EXPECT_TRUE(box.Read("tmp/dst") == content) << "the copy differs";
+    const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(log), "tmp/src", "tmp/dst");
+    const Call look = FindCall(calls, "lseek", "src");
+    EXPECT_NE(look.text.find(std::string(", ") + row.look + ", SEEK_HOLE"), std::string::npos)
+        << ReadWhole(log);
+    const off_t copied = AllocatedBytes(box.Path("tmp/dst"));
+    if (row.holesKept) {
+        EXPECT_LE(copied, 2 * kPage);
+    } else {
+        EXPECT_LE(copied, AllocatedBytes(box.Path("tmp/src")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, TmpfsLook,
+    testing::Values(TmpfsLookCase{"GivenAheadOfTheWrites", 4 * kMiB, 0, false, "4190208", true},
+                    TmpfsLookCase{"GivenBetweenWrittenEnds", 4 * kMiB, 0, true, "4190208", false},
+                    TmpfsLookCase{"GivenPastTheEnd", 0, 4 * kMiB, true, "0", true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // Across file systems the bytes are read and written, as GNU cp does:
 // sendfile spares no time there and does not always move what reading gives.
