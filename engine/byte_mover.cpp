@@ -1,7 +1,9 @@
 #include "engine/byte_mover.h"
 
+#include <array>
 #include <cerrno>
 #include <sys/stat.h>
+#include <utility>
 
 #include "engine/kernel_copy.h"
 #include "engine/transfer_buffer.h"
@@ -19,6 +21,8 @@ namespace {
 // client drops its connection under it; ZFS takes it a pipe's worth at a
 // time, each piece a transaction that waits for space near a full pool.
 enum class Method { kCopyFileRange, kReadWrite };
+
+constexpr size_t kEndReadSize = 4096;
 
 class Mover {
 public:
@@ -50,6 +54,7 @@ public:
                 // tells where a file ends: one read, at the least.
                 if (IsKernelSide()) {
                     method_ = Method::kReadWrite;
+                    readingForTheEnd_ = true;
                     continue;
                 }
                 return {};
@@ -77,11 +82,18 @@ private:
     // Reads once and writes all that was read. A failed write sets
     // writeFailed_, so that FailureOf can tell it from a failed read.
     SystemResult<size_t> ReadAndWrite() {
-        char* buffer = buffer_.Get();
+        // The read after a kernel-side copy mostly finds only the end: it
+        // goes into a small buffer of its own, since the transfer buffer,
+        // mapped and unmapped for it, costs some 30 us, an eighth of a
+        // 4 KiB copy. Bytes that it finds are followed through the other.
+        std::array<char, kEndReadSize> endBuffer;
+        const bool forTheEnd = std::exchange(readingForTheEnd_, false);
+        char* buffer = forTheEnd ? endBuffer.data() : buffer_.Get();
         if (buffer == nullptr) {
             return {0, ENOMEM};
         }
-        const auto got = ReadSome(source_.fd, buffer, TransferBuffer::kSize);
+        const auto got =
+            ReadSome(source_.fd, buffer, forTheEnd ? endBuffer.size() : TransferBuffer::kSize);
         if (got.Failed() || got.value == 0) {
             return got;
         }
@@ -104,6 +116,7 @@ private:
     const TransferFile& source_;
     const TransferFile& destination_;
     Method method_;
+    bool readingForTheEnd_ = false;
     bool writeFailed_ = false;
     TransferBuffer buffer_;
 };
