@@ -19,15 +19,18 @@ constexpr off_t kLargestUnlookedSize = 4096;
 // Where to ask for the first hole of a file whose blocks look dense. Most
 // file systems find it in their extent map: about 1 us at any size (ext4,
 // XFS, btrfs; some 40 us per GiB where written ranges given by fallocate are
-// still in the cache). tmpfs visits every page before it instead: 8-14 ms
-// per GiB of a dense file, 2-3 % of copying it. Its blocks are the pages it
+// still in the cache). tmpfs visits every page before it instead: 6-14 ms
+// per GiB of a dense file, 1-3 % of copying it. Its blocks are the pages it
 // holds, so blocks that cover the size with no page past the end are a page
 // held for every page of the file, some perhaps given by fallocate and listed
-// as holes: a dense copy takes no more room than its source, and only the
-// last page is asked (one page visited), which finds the ranges given ahead
-// of the writes that fill them. Pages past the end (fallocate keeping the
-// size, or a large page across it) can hide real holes: there, and wherever
-// the file system cannot be told, the whole file is asked, from 0.
+// as holes: a dense copy takes no more room than its source, only the time
+// to write zeros. There only the last quarter is asked: at most a quarter
+// of the whole walk (1 ms per GiB measured, 0.2 % of the copy), and it still
+// finds a range given ahead of the writes that fill it, or between written
+// ends; a range given inside the first three quarters alone is copied as
+// written zeros. Pages past the end (fallocate keeping the size, or a large
+// page across it) can pay for real holes: there, and wherever the file
+// system cannot be told, the whole file is asked.
 off_t FirstOffsetToLook(const TransferFile& source) {
     const struct stat& status = source.status;
     const auto type = FileSystemTypeOf(source.fd);
@@ -37,8 +40,10 @@ off_t FirstOffsetToLook(const TransferFile& source) {
     const off_t page = status.st_blksize;
     const off_t lastPage = (status.st_size - 1) / page * page;
     // Blocks cover the size here: the difference cannot overflow.
-    const bool pastTheEnd = status.st_blocks * 512 - page > lastPage;
-    return pastTheEnd ? 0 : lastPage;
+    if (status.st_blocks * 512 - page > lastPage) {
+        return 0;
+    }
+    return (status.st_size - status.st_size / 4) / page * page;
 }
 
 // Holes are counted in blocks; a file with fewer blocks than its size needs

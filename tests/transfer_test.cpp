@@ -338,15 +338,16 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ListingLook,
 
 // tmpfs counts the pages given by fallocate and lists them as holes, and
 // finds a hole by visiting every page before it. Where its pages cover the
-// size and none lies past the end, only the last page is asked: a range
-// given ahead of the writes is found there, and a source whose last page
-// is written is copied whole, into no more room than it holds. Pages past
-// the end can pay for real holes: there the whole file is asked.
+// size and none lies past the end, only the last quarter is asked: a range
+// given ahead of the writes, or between written ends, is found there, and a
+// source whose last quarter is written is copied whole, into no more room
+// than it holds. Pages past the end can pay for real holes: there the whole
+// file is asked.
 struct TmpfsLookCase {
     const char* name;
     off_t given;       // bytes given by fallocate from 0, within the size
     off_t givenBeyond; // bytes given past the end, the size kept
-    bool lastWritten;  // the last page written, besides the first
+    off_t lastWritten; // bytes written at the end, besides the first page
     const char* look;  // the offset the hole is asked from
     bool holesKept;
 };
@@ -362,7 +363,7 @@ TEST_P(TmpfsLook, AsksWhereAHoleCanBeHidden) {
     Sandbox box;
     ASSERT_TRUE(box.MountTmpfs("tmp", "size=64m"));
     const std::string first = PatternText(kPage);
-    const std::string last(kPage, 'z');
+    const std::string last(static_cast<size_t>(row.lastWritten), 'z');
     const int fd = ::open(box.Path("tmp/src").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, kSize), 0);
@@ -373,9 +374,7 @@ TEST_P(TmpfsLook, AsksWhereAHoleCanBeHidden) {
         ASSERT_EQ(::fallocate(fd, FALLOC_FL_KEEP_SIZE, kSize, row.givenBeyond), 0);
     }
     ASSERT_EQ(::pwrite(fd, first.data(), first.size(), 0), kPage);
-    if (row.lastWritten) {
-        ASSERT_EQ(::pwrite(fd, last.data(), last.size(), kSize - kPage), kPage);
-    }
+    ASSERT_EQ(::pwrite(fd, last.data(), last.size(), kSize - row.lastWritten), row.lastWritten);
     ::close(fd);
     // The case: blocks that look dense over a listed hole.
     const int check = ::open(box.Path("tmp/src").c_str(), O_RDONLY);
@@ -387,10 +386,8 @@ TEST_P(TmpfsLook, AsksWhereAHoleCanBeHidden) {
 
     const std::string log = box.Path("trace").string();
     EXPECT_EQ(RunIn(box, {"tmp/src", "tmp/dst"}, TraceFileCalls(log, "")).out, "");
-    std::string content = first + std::string(kSize - kPage, '\0');
-    if (row.lastWritten) {
-        content.replace(kSize - kPage, kPage, last);
-    }
+    const std::string content =
+        first + std::string(static_cast<size_t>(kSize - kPage - row.lastWritten), '\0') + last;
     EXPECT_TRUE(box.Read("tmp/dst") == content) << "the copy differs";
     const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(log), "tmp/src", "tmp/dst");
     const Call look = FindCall(calls, "lseek", "src");
@@ -398,17 +395,20 @@ TEST_P(TmpfsLook, AsksWhereAHoleCanBeHidden) {
         << ReadWhole(log);
     const off_t copied = AllocatedBytes(box.Path("tmp/dst"));
     if (row.holesKept) {
-        EXPECT_LE(copied, 2 * kPage);
+        EXPECT_LE(copied, kPage + row.lastWritten);
     } else {
+        EXPECT_GE(copied, kSize) << "the copy kept holes where none was asked for";
         EXPECT_LE(copied, AllocatedBytes(box.Path("tmp/src")));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, TmpfsLook,
-    testing::Values(TmpfsLookCase{"GivenAheadOfTheWrites", 4 * kMiB, 0, false, "4190208", true},
-                    TmpfsLookCase{"GivenBetweenWrittenEnds", 4 * kMiB, 0, true, "4190208", false},
-                    TmpfsLookCase{"GivenPastTheEnd", 0, 4 * kMiB, true, "0", true}),
+    testing::Values(TmpfsLookCase{"GivenAheadOfTheWrites", 4 * kMiB, 0, 0, "3145728", true},
+                    TmpfsLookCase{"GivenBetweenWrittenEnds", 4 * kMiB, 0, 4096, "3145728", true},
+                    TmpfsLookCase{"GivenBeforeAWrittenLastQuarter", 4 * kMiB, 0, kMiB, "3145728",
+                                  false},
+                    TmpfsLookCase{"GivenPastTheEnd", 0, 4 * kMiB, 4096, "0", true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // Across file systems the bytes are read and written, as GNU cp does:
