@@ -1,6 +1,7 @@
 #include "engine/transfer.h"
 
 #include <cstdint>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "engine/byte_mover.h"
@@ -16,6 +17,16 @@ namespace {
 // 250 us, on tmpfs).
 constexpr off_t kLargestUnlookedSize = 4096;
 
+// Whether the file may be on tmpfs, from its status alone: tmpfs has no
+// device of its own and prefers its page as a block. So do FUSE, btrfs and
+// overlayfs (over tmpfs, the same walk), which are asked as tmpfs is; a
+// block file system shows its device, and NFS and SMB their transfer size.
+// Asking for the file system's type would tell for sure, but on NFS and
+// SMB that is a round trip to the server for every file.
+bool MayBeTmpfs(const struct stat& status) {
+    return major(status.st_dev) == 0 && status.st_blksize == sysconf(_SC_PAGESIZE);
+}
+
 // Where to ask for the first hole of a file whose blocks look dense. Most
 // file systems find it in their extent map: about 1 us at any size (ext4,
 // XFS, btrfs; some 40 us per GiB where written ranges given by fallocate are
@@ -29,12 +40,10 @@ constexpr off_t kLargestUnlookedSize = 4096;
 // finds a range given ahead of the writes that fill it, or between written
 // ends; a range given inside the first three quarters alone is copied as
 // written zeros. Pages past the end (fallocate keeping the size, or a large
-// page across it) can pay for real holes: there, and wherever the file
-// system cannot be told, the whole file is asked.
-off_t FirstOffsetToLook(const TransferFile& source) {
-    const struct stat& status = source.status;
-    const auto type = FileSystemTypeOf(source.fd);
-    if (type.Failed() || type.value != kTmpfsType || status.st_blksize <= 0) {
+// page across it) can pay for real holes: there, and on every other file
+// system, the whole file is asked.
+off_t FirstOffsetToLook(const struct stat& status) {
+    if (!MayBeTmpfs(status)) {
         return 0;
     }
     const off_t page = status.st_blksize;
@@ -61,7 +70,7 @@ bool IsSparse(const TransferFile& source) {
     if (status.st_size <= kLargestUnlookedSize) {
         return false;
     }
-    const auto hole = Seek(source.fd, FirstOffsetToLook(source), SEEK_HOLE);
+    const auto hole = Seek(source.fd, FirstOffsetToLook(status), SEEK_HOLE);
     if (hole.Failed()) {
         return false;
     }

@@ -742,6 +742,38 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, HonestSparseFile, testing::ValuesIn(Honest
                                     (param.param.toAnotherFileSystem ? "ToAnotherFileSystem" : "");
                          });
 
+// On a block file system the listing finds a hole in its extent map at no
+// cost, so a file whose blocks look dense is asked from its start, unlike
+// on tmpfs: a range given by fallocate before a written last quarter (ext4
+// lists it as a hole) stays a hole in the copy.
+TEST(DenseLookingOnAnImage, IsAskedForAHoleFromItsStart) {
+    REQUIRE_STRACE();
+    Sandbox box;
+    LoopImage image(box);
+    REQUIRE_IMAGE(image, (std::vector<std::string>{"mkfs.ext4", "-q", "-F"}));
+    constexpr off_t kSize = 4 * kMiB;
+    const std::string first = PatternText(4096);
+    const std::string last(static_cast<size_t>(kMiB), 'z');
+    const std::string src = box.Path("mnt/src").string();
+    const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fallocate(fd, 0, 0, kSize), 0);
+    ASSERT_EQ(::pwrite(fd, first.data(), first.size(), 0), 4096);
+    ASSERT_EQ(::pwrite(fd, last.data(), last.size(), kSize - kMiB), kMiB);
+    ::close(fd);
+    ASSERT_GE(AllocatedBytes(src), kSize) << "the blocks do not look dense";
+    const std::string log = box.Path("trace").string();
+    EXPECT_EQ(RunIn(box, {"mnt/src", "mnt/dst"}, TraceFileCalls(log, "")).out, "");
+    const std::string content =
+        first + std::string(static_cast<size_t>(kSize - 4096 - kMiB), '\0') + last;
+    EXPECT_TRUE(box.Read("mnt/dst") == content) << "the copy differs";
+    const Call look =
+        FindCall(CallsOnTheFiles(ReadWhole(log), "mnt/src", "mnt/dst"), "lseek", "src");
+    EXPECT_NE(look.text.find(", 0, SEEK_HOLE"), std::string::npos) << ReadWhole(log);
+    EXPECT_LE(AllocatedBytes(box.Path("mnt/dst")), 4096 + kMiB + 64 * 1024)
+        << "the range given by fallocate was copied as zeros";
+}
+
 // The extent map is asked after the listing was walked. Held there, on an
 // ext4 file whose fallocated range only the map explains, the source is
 // written into a hole or into that range, punched or cut: the copy must be
