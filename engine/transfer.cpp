@@ -17,14 +17,18 @@ namespace {
 // 250 us, on tmpfs).
 constexpr off_t kLargestUnlookedSize = 4096;
 
-// Whether the file may be on tmpfs, from its status alone: tmpfs has no
-// device of its own and prefers its page as a block. So do FUSE, btrfs and
-// overlayfs (over tmpfs, the same walk), which are asked as tmpfs is; a
-// block file system shows its device, and NFS and SMB their transfer size.
-// Asking for the file system's type would tell for sure, but on NFS and
-// SMB that is a round trip to the server for every file.
-bool MayBeTmpfs(const struct stat& status) {
-    return major(status.st_dev) == 0 && status.st_blksize == sysconf(_SC_PAGESIZE);
+// Whether the file is on tmpfs. Its status tells most files apart for
+// nothing: tmpfs has no device of its own and prefers its page as a block,
+// while a block file system shows its device and NFS and SMB their
+// transfer size. Only files that look as tmpfs's do (FUSE's, btrfs's,
+// overlayfs's too) are asked their file system's type, which on NFS and SMB
+// would be a round trip to the server for every file.
+bool IsOnTmpfs(int fd, const struct stat& status) {
+    if (major(status.st_dev) != 0 || status.st_blksize != sysconf(_SC_PAGESIZE)) {
+        return false;
+    }
+    const auto type = FileSystemTypeOf(fd);
+    return !type.Failed() && type.value == kTmpfsType;
 }
 
 // Where to ask for the first hole of a file whose blocks look dense. Most
@@ -42,8 +46,8 @@ bool MayBeTmpfs(const struct stat& status) {
 // written zeros. Pages past the end (fallocate keeping the size, or a large
 // page across it) can pay for real holes: there, and on every other file
 // system, the whole file is asked.
-off_t FirstOffsetToLook(const struct stat& status) {
-    if (!MayBeTmpfs(status)) {
+off_t FirstOffsetToLook(int fd, const struct stat& status) {
+    if (!IsOnTmpfs(fd, status)) {
         return 0;
     }
     const off_t page = status.st_blksize;
@@ -70,7 +74,7 @@ bool IsSparse(const TransferFile& source) {
     if (status.st_size <= kLargestUnlookedSize) {
         return false;
     }
-    const auto hole = Seek(source.fd, FirstOffsetToLook(status), SEEK_HOLE);
+    const auto hole = Seek(source.fd, FirstOffsetToLook(source.fd, status), SEEK_HOLE);
     if (hole.Failed()) {
         return false;
     }

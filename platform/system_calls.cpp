@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h> // _IOWR
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -174,6 +175,15 @@ SystemResult<size_t> MapExtents(int fd, uint64_t from, bool afterSync, MappedExt
 
 SystemResult<off_t> Seek(int fd, off_t offset, int whence) {
     return ResultOf<off_t>(RepeatIfInterrupted([&] { return ::lseek(fd, offset, whence); }));
+}
+
+SystemResult<uint64_t> FileSystemTypeOf(int fd) {
+    struct statfs status {};
+    if (const int error = ErrorOf(RepeatIfInterrupted([&] { return ::fstatfs(fd, &status); }));
+        error != 0) {
+        return {0, error};
+    }
+    return {static_cast<uint64_t>(status.f_type), 0};
 }
 
 void AdviseSequential(int fd) {

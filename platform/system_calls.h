@@ -54,6 +54,11 @@ SystemResult<size_t> CopyFileRangeAt(int in, off_t inOffset, int out, off_t outO
 
 SystemResult<off_t> Seek(int fd, off_t offset, int whence);
 
+// The magic number of the file system `fd` is on (fstatfs's f_type).
+SystemResult<uint64_t> FileSystemTypeOf(int fd);
+// tmpfs's, as the kernel's interface defines it.
+inline constexpr uint64_t kTmpfsType = 0x01021994;
+
 // Makes `out`, an empty regular file, share all of `in`'s blocks, holes
 // kept (FICLONE); 0 or an error number. Only file systems that share
 // blocks between files can (XFS, btrfs, and servers that clone).
