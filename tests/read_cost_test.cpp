@@ -52,6 +52,8 @@ struct CostRow {
     // two (fault_fs passes copy_file_range on): the copy is then traced.
     bool intoMount = false;
     off_t mostReadByCopy = 0; // there, what the program's own reads may give at most
+    // An offset of data that the listing must be seen to hide, or -1.
+    off_t hiddenAt = -1;
 };
 
 void PrintTo(const CostRow& row, std::ostream* os) {
@@ -241,6 +243,28 @@ std::vector<CostRow> CostRows() {
         row.mostReadByCopy = kMiB;
         rows.push_back(row);
     }
+    {
+        // A byte at 0 and 4 KiB at the very end of a file of 256 MiB less
+        // 2,785 bytes, whose last block the end cuts to 1,311 bytes; the
+        // listing gives no data (virtiofs over some hosts). The blocks are
+        // those of the data: the first block, and the two the last 4 KiB
+        // reach into. The ends walk finds the byte at the start, and
+        // follows the run at the end into the block before the last: each
+        // end's run, as much again past it, and a block. That explains the
+        // blocks, and the middles are not read, as for the same file ending
+        // on a block (16 KiB read). Counted by its length, the last block
+        // would leave the 2,785 bytes of it past the end unexplained, and
+        // the middles walk would read the whole file, more than a plain
+        // read does.
+        const off_t size = 256 * kMiB - 2785;
+        CostRow row{"BlockCutByTheEndIsNotReadWhole",
+                    size,
+                    {{0, 1}, {size - kBlock, kBlock}},
+                    {"src:no-data"},
+                    Followed(kBlock) + Followed(2 * kBlock)};
+        row.hiddenAt = size - kBlock;
+        rows.push_back(row);
+    }
     return rows;
 }
 
@@ -304,6 +328,15 @@ TEST_P(ReadCost, StaysWithinItsBound) {
     ASSERT_GE(read, static_cast<uint64_t>(DataOf(row.pieces)));
     EXPECT_LE(read, static_cast<uint64_t>(row.mostRead))
         << "the copy read " << read << " bytes of " << row.size;
+    if (row.hiddenAt >= 0) {
+        // Looked at once the copy is done, so that the look is no change's.
+        const std::string onFuse = fs.box.Path("fuse/src").string();
+        const int fd = ::open(onFuse.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        const off_t listed = ::lseek(fd, row.hiddenAt, SEEK_DATA);
+        ::close(fd);
+        EXPECT_NE(listed, row.hiddenAt) << "the listing does not hide the data at " << row.hiddenAt;
+    }
     if (row.intoMount) {
         const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(trace));
         const bool listed = std::any_of(calls.begin(), calls.end(), [](const Call& call) {
