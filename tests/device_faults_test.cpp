@@ -710,11 +710,12 @@ TEST(ListingWithoutHoles, IsWalkedOnce) {
     EXPECT_EQ(looks, 3) << copied.trace;
 }
 
-// A source whose listing hides data, written into a hole while it is
-// copied: the new data, listed as data, must not pass for the data the
-// listing hid, and the copy is the source as it is after the write. Its
-// times stay as they were, as a clock that ticks in seconds may show
-// them, so that they do not tell of the write.
+// A source whose listing hides data, written into a hole or past its end
+// while it is copied: the new data, listed as data, must not pass for the
+// data the listing hid, and the copy is the source as it is after the
+// write. Where its times stay as they were, as a clock that ticks in
+// seconds may show them, they do not tell of the write; where they do, the
+// copy is made again from a new look, which must keep what the first found.
 struct WriteRow {
     const char* name;
     std::string content; // the source's bytes, a hole after them up to `size`
@@ -725,10 +726,52 @@ struct WriteRow {
     std::string when;
     off_t at;
     off_t length;
+    std::vector<std::pair<off_t, off_t>> holes{}; // punched in `content`
+    // A byte of data that the listing hides and the write leaves alone, or
+    // -1: the copy's looks must give a hole there, and a copy of the source
+    // left unwritten must find it.
+    off_t hidden = -1;
 };
 
 void PrintTo(const WriteRow& row, std::ostream* os) {
     *os << row.name;
+}
+
+// 5,098,996 bytes: data at [2 MiB, 2,111,490), zeros written up to
+// 2,152,007, the 4,095 bytes there, and data at [2,210,167, 2,359,296),
+// with holes between. The listing ends the data at 2,111,490 and gives a
+// hole from there up to the block where 2,210,167 lies (2,207,744), over
+// the zeros and the 4,095 bytes. The blocks are counted as a compressing
+// file system counts them, which keeps none for zeros and counts fresh
+// data late: 344 sectors, those of the data, throughout. The data listed
+// leaves 9,728 bytes of them unexplained, more than the allowance of two
+// blocks (the file's own, and a pointer block for data past its 12th
+// block): the walks over the holes read the hole's middle and find the
+// 4,095 bytes. As they begin, another writer appends 4,096 bytes, and the
+// source, seen to change, is copied again from a new look. There the
+// appended block, listed (7,680 bytes in sectors), leaves 2,048 bytes
+// unexplained, which the allowance explains (four blocks now: the appended
+// block lies past what one pointer block maps): the holes are taken on the
+// listing's word, and a user gets zeros where the first look found the
+// 4,095 bytes. The write comes as the walks begin, once the listing was
+// looked at whole, and not at the copy's third look: the first look would
+// then list the appended block too, weigh the blocks as the second does,
+// and find nothing either.
+WriteRow SecondLookRow() {
+    const off_t size = 5098996;
+    const off_t hiddenAt = 2152007;
+    std::string content = PatternText(2359296);
+    content.replace(2111490, static_cast<size_t>(hiddenAt) - 2111490,
+                    static_cast<size_t>(hiddenAt) - 2111490, '\0');
+    return {"SecondLookKeepsWhatTheFirstFound",
+            content,
+            size,
+            {"src:hole-from=2111490", "src:blocks=344"},
+            "",
+            size,
+            4096,
+            {{0, 2 * kMiB}, {hiddenAt + 4095, 2210167 - (hiddenAt + 4095)}},
+            hiddenAt};
 }
 
 std::vector<WriteRow> WriteRows() {
@@ -768,7 +811,52 @@ std::vector<WriteRow> WriteRows() {
          "",
          kMiB / 2,
          8 * kKiB},
+        SecondLookRow(),
     };
+}
+
+// Whether a copy's looks at the listing, as its trace shows them, gave the
+// byte at `offset` as data: a look for the hole after data found at or
+// before it that answered past it.
+bool ListedAsData(const std::string& trace, off_t offset) {
+    for (const Call& call : CallsOnTheFiles(trace, "src", "dst")) {
+        const size_t hole = call.text.find(", SEEK_HOLE)");
+        const size_t answer = call.text.rfind(" = ");
+        if (call.file != "src" || call.name != "lseek" || hole == std::string::npos ||
+            answer == std::string::npos || call.text.find(" = -1") != std::string::npos) {
+            continue;
+        }
+        const size_t from = call.text.rfind(", ", hole - 1) + 2;
+        if (std::stoll(call.text.substr(from, hole - from)) <= offset &&
+            offset < std::stoll(call.text.substr(answer + 3))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a copy read the byte at `offset`, as its trace shows its reads
+// at an offset (the last argument, or for preadv2 the one before its
+// flags) and what they gave.
+bool ReadTheByteAt(const std::string& trace, off_t offset) {
+    for (const Call& call : CallsOnTheFiles(trace, "src", "dst")) {
+        const bool atOffset = call.name == "pread64" || call.name == "preadv";
+        size_t end = call.text.rfind(") = ");
+        const size_t result = end + 4;
+        if (call.file != "src" || (!atOffset && call.name != "preadv2") ||
+            end == std::string::npos || call.text.find(" = -1") != std::string::npos) {
+            continue;
+        }
+        if (!atOffset) {
+            end = call.text.rfind(", ", end);
+        }
+        const size_t from = call.text.rfind(", ", end - 1) + 2;
+        const off_t at = std::stoll(call.text.substr(from, end - from));
+        if (at <= offset && offset < at + std::stoll(call.text.substr(result))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 class WrittenWhileCopied : public testing::TestWithParam<WriteRow> {
@@ -782,16 +870,31 @@ protected:
 TEST_P(WrittenWhileCopied, NewDataDoesNotPassForTheDataTheListingHid) {
     const WriteRow& row = GetParam();
     std::string when = row.when;
-    if (when.empty()) {
-        const ChangedCopy unchanged = CopyChanged(row.content, row.size, row.lies, "");
+    if (when.empty() || row.hidden >= 0) {
+        const ChangedCopy unchanged = CopyChanged(row.content, row.size, row.lies, "", row.holes);
+        if (row.hidden >= 0) {
+            ASSERT_FALSE(ListedAsData(unchanged.trace, row.hidden))
+                << "the listing does not hide the data at " << row.hidden << ":\n"
+                << unchanged.trace;
+            ASSERT_TRUE(unchanged.copy == unchanged.before)
+                << "left unwritten, the copy is not exact: "
+                << Difference(unchanged.copy, unchanged.before);
+        }
         const int look = LookAfterTheFirstRead(unchanged.trace, " 0, SEEK_DATA");
         ASSERT_GT(look, 0) << "the holes were not walked:\n" << unchanged.trace;
-        when = "seek," + std::to_string(look);
+        if (when.empty()) {
+            when = "seek," + std::to_string(look);
+        }
     }
-    const ChangedCopy written =
-        CopyChanged(row.content, row.size, row.lies,
-                    when + ",write," + std::to_string(row.at) + "," + std::to_string(row.length));
+    const ChangedCopy written = CopyChanged(
+        row.content, row.size, row.lies,
+        when + ",write," + std::to_string(row.at) + "," + std::to_string(row.length), row.holes);
     ASSERT_NE(written.before, written.after) << "the source was not written into";
+    if (row.hidden >= 0) {
+        ASSERT_TRUE(ReadTheByteAt(written.trace, row.hidden))
+            << "the hidden data was never found:\n"
+            << written.trace;
+    }
     EXPECT_EQ(written.copy.size(), written.after.size());
     EXPECT_TRUE(written.copy == written.after) << "the copy is not the source after the write: "
                                                << Difference(written.copy, written.after);
