@@ -88,6 +88,33 @@ bool Sandbox::MountTmpfs(const std::string& name, const std::string& options, un
     return true;
 }
 
+LoopImage::~LoopImage() {
+    if (mounted_ && ::umount2(box_.Path("mnt").c_str(), 0) != 0) {
+        ::umount2(box_.Path("mnt").c_str(), MNT_DETACH);
+    }
+}
+
+std::string LoopImage::Mount(std::vector<std::string> mkfs) {
+    if (!IsRoot()) {
+        return "needs root to attach a loop device and mount";
+    }
+    if (::access(("/sbin/" + mkfs.front()).c_str(), X_OK) != 0 &&
+        ::access(("/usr/sbin/" + mkfs.front()).c_str(), X_OK) != 0) {
+        return "needs " + mkfs.front();
+    }
+    const std::string image = box_.Path("fs.img").string();
+    { std::ofstream(image).close(); }
+    std::filesystem::resize_file(image, uintmax_t{512} << 20);
+    mkfs.push_back(image);
+    if (RunProgram(mkfs).exitStatus != 0) {
+        return mkfs.front() + " could not make a file system";
+    }
+    std::filesystem::create_directory(box_.Path("mnt"));
+    mounted_ =
+        RunProgram({"mount", "-o", "loop", image, box_.Path("mnt").string()}).exitStatus == 0;
+    return mounted_ ? "" : "no loop device could be attached";
+}
+
 bool WaitUntilMounted(const std::filesystem::path& at) {
     struct stat parent {};
     if (::stat(at.parent_path().c_str(), &parent) != 0) {

@@ -40,6 +40,30 @@ private:
     std::vector<std::filesystem::path> mounts_;
 };
 
+// A file system made by `mkfs` (its program and options; the image is
+// added) on an image in `box`, mounted at "mnt" until it goes out of scope.
+// Its loop device clears itself once the image is unmounted, as it is when
+// a killed test's mount namespace goes.
+class LoopImage {
+public:
+    explicit LoopImage(const Sandbox& box) : box_(box) {}
+    ~LoopImage();
+    LoopImage(const LoopImage&) = delete;
+    LoopImage& operator=(const LoopImage&) = delete;
+
+    // Empty once mounted, else why not.
+    std::string Mount(std::vector<std::string> mkfs);
+
+private:
+    const Sandbox& box_;
+    bool mounted_ = false;
+};
+
+#define REQUIRE_IMAGE(image, mkfs)                                                                 \
+    if (const std::string missing = (image).Mount(mkfs); !missing.empty()) {                       \
+        GTEST_SKIP() << missing;                                                                   \
+    }
+
 std::string ReadWhole(const std::filesystem::path& path);
 
 // Waits up to 10 s until a file system is mounted at `at` (its device is no

@@ -596,51 +596,6 @@ void PrintTo(const HonestCopy& copy, std::ostream* os) {
     *os << copy.file.name << (copy.toAnotherFileSystem ? "ToAnotherFileSystem" : "");
 }
 
-// A file system made by `mkfs` on an image in `box`, mounted at "mnt"
-// until the end of the test.
-class LoopImage {
-public:
-    explicit LoopImage(const Sandbox& box) : box_(box) {}
-    ~LoopImage() {
-        if (mounted_) {
-            ::umount2(box_.Path("mnt").c_str(), 0);
-        }
-    }
-    LoopImage(const LoopImage&) = delete;
-    LoopImage& operator=(const LoopImage&) = delete;
-
-    // Empty once mounted, else why not.
-    std::string Mount(std::vector<std::string> mkfs) {
-        if (!IsRoot()) {
-            return "needs root to attach a loop device and mount";
-        }
-        if (::access(("/sbin/" + mkfs.front()).c_str(), X_OK) != 0 &&
-            ::access(("/usr/sbin/" + mkfs.front()).c_str(), X_OK) != 0) {
-            return "needs " + mkfs.front();
-        }
-        const std::string image = box_.Path("fs.img").string();
-        { std::ofstream(image).close(); }
-        std::filesystem::resize_file(image, 512 * static_cast<uintmax_t>(kMiB));
-        mkfs.push_back(image);
-        if (RunProgram(mkfs).exitStatus != 0) {
-            return mkfs.front() + " could not make a file system";
-        }
-        std::filesystem::create_directory(box_.Path("mnt"));
-        mounted_ =
-            RunProgram({"mount", "-o", "loop", image, box_.Path("mnt").string()}).exitStatus == 0;
-        return mounted_ ? "" : "no loop device could be attached";
-    }
-
-private:
-    const Sandbox& box_;
-    bool mounted_ = false;
-};
-
-#define REQUIRE_IMAGE(image, mkfs)                                                                 \
-    if (const std::string missing = (image).Mount(mkfs); !missing.empty()) {                       \
-        GTEST_SKIP() << missing;                                                                   \
-    }
-
 class HonestSparseFile : public testing::TestWithParam<HonestCopy> {
 protected:
     Sandbox box_;
