@@ -1,12 +1,19 @@
 // How a file's blocks are weighed against the data its file system lists:
 // the layouts real file systems gave, measured, must be explained; a lie
 // just beyond the allowance, or data listed where no blocks are, must not.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "engine/block_account.h"
+#include "platform/file_descriptor.h"
+#include "sandbox.h"
 
 namespace {
 
@@ -175,5 +182,229 @@ TEST(BlockAccount, NoAllowanceOnceTheListingIsShownWrong) {
     EXPECT_EQ(account.Weigh(8 * kMiB), Verdict::kUnexplained);
     EXPECT_EQ(account.Weigh(8 * kMiB + 4096), Verdict::kExplained);
 }
+
+// Files on real ext4 and XFS whose map holds what their data does not
+// explain: unwritten ranges inside the size, ranges kept past the end
+// (fallocate, and XFS's preallocation for a file that grows), and maps
+// longer than a page of 128 entries. Each account is weighed at its exact
+// edges: found data of the blocks less what the map shows beyond the data
+// is bounded, a byte more is not; the data the allowance leaves room for is
+// explained, a byte less is not.
+struct MapCase {
+    const char* name;
+    off_t size;
+    std::vector<Extent> data;        // written; each case's lies in blocks 12 to 1,035
+    std::vector<Extent> unwritten;   // fallocate'd inside the size
+    std::vector<Extent> keptPastEnd; // fallocate'd with FALLOC_FL_KEEP_SIZE
+    bool writtenBack = true;         // else counted again with its writes pending
+    bool appended = false;           // written by growing it, 64 KiB at a time
+    bool onlyXfs = false;
+};
+
+struct MapCaseOn {
+    const char* fileSystem;
+    std::vector<std::string> mkfs;
+    MapCase file;
+};
+
+void PrintTo(const MapCaseOn& c, std::ostream* os) {
+    *os << c.fileSystem << c.file.name;
+}
+
+// The file's whole map in one request, once its writes have reached its
+// blocks, and its blocks then.
+struct WholeMap {
+    uint64_t entries = 0;
+    uint64_t beyondData = 0; // unwritten, or past the end
+    uint64_t allocated = 0;
+    bool complete = false;
+};
+
+WholeMap MapInOneRequest(int fd) {
+    constexpr unsigned kCapacity = 2048;
+    std::vector<char> storage(sizeof(fiemap) + kCapacity * sizeof(fiemap_extent));
+    auto* map = reinterpret_cast<fiemap*>(storage.data());
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = kCapacity;
+    WholeMap whole;
+    struct stat status {};
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || ::fstat(fd, &status) != 0) {
+        return whole;
+    }
+    const auto size = static_cast<uint64_t>(status.st_size);
+    whole.allocated = static_cast<uint64_t>(status.st_blocks) * 512;
+    whole.entries = map->fm_mapped_extents;
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+        const fiemap_extent& extent = map->fm_extents[i];
+        const uint64_t end = extent.fe_logical + extent.fe_length;
+        if ((extent.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0) {
+            whole.beyondData += extent.fe_length;
+        } else if (end > size) {
+            whole.beyondData += end - std::max<uint64_t>(extent.fe_logical, size);
+        }
+    }
+    whole.complete = map->fm_mapped_extents == 0 ||
+                     (map->fm_mapped_extents < kCapacity &&
+                      (map->fm_extents[map->fm_mapped_extents - 1].fe_flags & FIEMAP_EXTENT_LAST));
+    return whole;
+}
+
+std::vector<Extent> ListedByHoles(int fd, off_t size) {
+    std::vector<Extent> listed;
+    for (off_t at = ::lseek(fd, 0, SEEK_DATA); at >= 0 && at < size;
+         at = ::lseek(fd, at, SEEK_DATA)) {
+        const off_t end = ::lseek(fd, at, SEEK_HOLE);
+        listed.push_back({at, end});
+        at = end;
+    }
+    return listed;
+}
+
+bool operator==(const Extent& a, const Extent& b) {
+    return a.start == b.start && a.end == b.end;
+}
+
+std::ostream& operator<<(std::ostream& os, const Extent& extent) {
+    return os << "[" << extent.start << ", " << extent.end << ")";
+}
+
+uint64_t Bytes(const std::vector<Extent>& extents) {
+    uint64_t bytes = 0;
+    for (const Extent& extent : extents) {
+        bytes += static_cast<uint64_t>(extent.end - extent.start);
+    }
+    return bytes;
+}
+
+// The allowance at 4 KiB blocks for data in blocks 12 to 1,035 (one pointer
+// block): a block for the file, and the more of that pointer block and the
+// extent blocks for the larger of the extents listed and the map's entries
+// (none for 4, else one per 128 and two more).
+uint64_t AllowanceFor(uint64_t entries) {
+    const uint64_t extentBlocks = entries <= 4 ? 0 : entries / 128 + 2;
+    return 4096 * (1 + std::max<uint64_t>(1, extentBlocks));
+}
+
+class BlockAccountOnImage : public testing::TestWithParam<MapCaseOn> {
+protected:
+    Sandbox box_;
+    LoopImage image_{box_};
+};
+
+TEST_P(BlockAccountOnImage, TakesOffExactlyWhatTheMapShowsBeyondTheData) {
+    const MapCase& file = GetParam().file;
+    REQUIRE_IMAGE(image_, GetParam().mkfs);
+    const FileDescriptor fd(
+        ::open(box_.Path("mnt/file").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.Get(), 0);
+    const std::string block = PatternText(4096);
+    if (file.appended) {
+        for (off_t at = 0; at < file.size; at += 64 * kKiB) {
+            const std::string piece = PatternText(64 * kKiB);
+            ASSERT_EQ(::write(fd.Get(), piece.data(), piece.size()), 64 * kKiB);
+        }
+    } else {
+        // Set first, so that no write grows the file.
+        ASSERT_EQ(::ftruncate(fd.Get(), file.size), 0);
+        for (const Extent& extent : file.data) {
+            for (off_t at = extent.start; at < extent.end; at += 4096) {
+                ASSERT_EQ(::pwrite(fd.Get(), block.data(), block.size(), at), 4096);
+            }
+        }
+    }
+    for (const Extent& range : file.unwritten) {
+        ASSERT_EQ(::fallocate(fd.Get(), 0, range.start, range.end - range.start), 0);
+    }
+    for (const Extent& range : file.keptPastEnd) {
+        ASSERT_EQ(::fallocate(fd.Get(), FALLOC_FL_KEEP_SIZE, range.start, range.end - range.start),
+                  0);
+    }
+    if (file.writtenBack) {
+        ASSERT_EQ(::fsync(fd.Get()), 0);
+    }
+    ASSERT_EQ(ListedByHoles(fd.Get(), file.size), file.data);
+    struct stat status {};
+    ASSERT_EQ(::fstat(fd.Get(), &status), 0);
+    ASSERT_EQ(status.st_blksize, 4096);
+
+    BlockAccount account(status);
+    for (const Extent& extent : file.data) {
+        account.AddListed(extent.start, extent.end);
+    }
+    account.CountAgain(fd.Get());
+
+    const WholeMap map = MapInOneRequest(fd.Get());
+    ASSERT_TRUE(map.complete) << "the map did not fit one request";
+    const uint64_t layoutBeyond = Bytes(file.unwritten) + Bytes(file.keptPastEnd);
+    if (file.appended) {
+        ASSERT_GT(map.beyondData, 0U)
+            << "XFS keeps nothing past the end of a growing file: this test no longer reaches "
+               "its case";
+    } else {
+        ASSERT_EQ(map.beyondData, layoutBeyond) << "the map is not the layout";
+    }
+    const uint64_t listed = Bytes(file.data);
+    const uint64_t capacity = map.allocated - map.beyondData;
+    const uint64_t allowance = AllowanceFor(std::max<uint64_t>(file.data.size(), map.entries));
+    // Reached: a map over pages, or blocks beyond the data that no
+    // allowance would explain.
+    ASSERT_TRUE(map.entries > 128 || map.allocated - listed > allowance)
+        << map.entries << " entries, " << map.allocated << " bytes of blocks for " << listed;
+    ASSERT_EQ(account.Listed(), listed);
+
+    SCOPED_TRACE(testing::Message()
+                 << "blocks " << map.allocated << ", beyond the data " << map.beyondData
+                 << ", map entries " << map.entries << ", allowance " << allowance);
+    ASSERT_GT(capacity, allowance);
+    EXPECT_EQ(account.Allocated(), map.allocated);
+    EXPECT_EQ(account.Weigh(), Verdict::kExplained);
+    EXPECT_NE(account.Weigh(capacity), Verdict::kUnbounded);
+    EXPECT_EQ(account.Weigh(capacity + 1), Verdict::kUnbounded);
+    EXPECT_EQ(account.Weigh(capacity - allowance), Verdict::kExplained);
+    EXPECT_EQ(account.Weigh(capacity - allowance - 1), Verdict::kUnexplained);
+}
+
+std::vector<MapCaseOn> MapCases() {
+    const std::vector<MapCase> files = {
+        {"ManyExtents", 600 * 4 * kKiB, Strided(300, 8 * kKiB), {}, {}},
+        // Two extents listed, six in the map.
+        {"UnwrittenInside",
+         4 * kMiB,
+         {{0, 64 * kKiB}, {kMiB, kMiB + 64 * kKiB}},
+         {{256 * kKiB, 768 * kKiB},
+          {1280 * kKiB, 1536 * kKiB},
+          {2 * kMiB, 2560 * kKiB},
+          {3 * kMiB, 3584 * kKiB}},
+         {}},
+        // Three listed, four in the map: all an inode holds.
+        {"KeptPastTheEnd",
+         4 * kMiB,
+         {{0, 4 * kKiB}, {kMiB, kMiB + 4 * kKiB}, {2 * kMiB, 2 * kMiB + 4 * kKiB}},
+         {},
+         {{4 * kMiB, 6 * kMiB}}},
+        // What lies beyond the data is on the map's last page.
+        {"ManyExtentsUnwrittenAndKeptPastTheEnd",
+         8 * kMiB,
+         Strided(300, 8 * kKiB),
+         {{4 * kMiB, 5 * kMiB}},
+         {{8 * kMiB, 10 * kMiB}}},
+        {"ManyExtentsNotWrittenBack", 600 * 4 * kKiB, Strided(300, 8 * kKiB), {}, {}, false},
+        {"GrownWithPreallocationPastTheEnd", 2 * kMiB, {{0, 2 * kMiB}}, {}, {}, true, true, true},
+    };
+    std::vector<MapCaseOn> cases;
+    for (const MapCase& file : files) {
+        if (!file.onlyXfs) {
+            cases.push_back({"Ext4", {"mkfs.ext4", "-q", "-F"}, file});
+        }
+        cases.push_back({"Xfs", {"mkfs.xfs", "-q", "-f"}, file});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, BlockAccountOnImage, testing::ValuesIn(MapCases()),
+                         [](const testing::TestParamInfo<MapCaseOn>& param) {
+                             return std::string(param.param.fileSystem) + param.param.file.name;
+                         });
 
 } // namespace
