@@ -15,6 +15,12 @@
 #include "platform/file_descriptor.h"
 #include "sandbox.h"
 
+// Beside the enum, for the tests' messages to find.
+static void PrintTo(BlockAccount::Verdict verdict, std::ostream* os) {
+    constexpr const char* kNames[] = {"kUnbounded", "kUnexplained", "kExplained"};
+    *os << kNames[static_cast<int>(verdict)];
+}
+
 namespace {
 
 constexpr off_t kKiB = 1024;
@@ -190,6 +196,8 @@ TEST(BlockAccount, NoAllowanceOnceTheListingIsShownWrong) {
 // edges: found data of the blocks less what the map shows beyond the data
 // is bounded, a byte more is not; the data the allowance leaves room for is
 // explained, a byte less is not.
+constexpr off_t kExt4LargestSize = ((off_t{1} << 32) - 1) * 4 * kKiB;
+
 struct MapCase {
     const char* name;
     off_t size;
@@ -198,7 +206,7 @@ struct MapCase {
     std::vector<Extent> keptPastEnd; // fallocate'd with FALLOC_FL_KEEP_SIZE
     bool writtenBack = true;         // else counted again with its writes pending
     bool appended = false;           // written by growing it, 64 KiB at a time
-    bool onlyXfs = false;
+    const char* onlyOn = nullptr;    // the one file system that has this case
 };
 
 struct MapCaseOn {
@@ -390,14 +398,27 @@ std::vector<MapCaseOn> MapCases() {
          {{4 * kMiB, 5 * kMiB}},
          {{8 * kMiB, 10 * kMiB}}},
         {"ManyExtentsNotWrittenBack", 600 * 4 * kKiB, Strided(300, 8 * kKiB), {}, {}, false},
-        {"GrownWithPreallocationPastTheEnd", 2 * kMiB, {{0, 2 * kMiB}}, {}, {}, true, true, true},
+        {"GrownWithPreallocationPastTheEnd", 2 * kMiB, {{0, 2 * kMiB}}, {}, {}, true, true, "Xfs"},
+        // The last extent ends at the largest size ext4 gives a file (2^32 - 1
+        // blocks), where the map can be asked nothing more: the walk must end
+        // at the extent flagged last.
+        {"EndingAtTheLargestSize",
+         kExt4LargestSize,
+         {{0, 64 * kKiB}, {kExt4LargestSize - 4 * kKiB, kExt4LargestSize}},
+         {{kMiB, 2 * kMiB}},
+         {},
+         true,
+         false,
+         "Ext4"},
     };
     std::vector<MapCaseOn> cases;
     for (const MapCase& file : files) {
-        if (!file.onlyXfs) {
-            cases.push_back({"Ext4", {"mkfs.ext4", "-q", "-F"}, file});
+        for (const MapCaseOn& on : {MapCaseOn{"Ext4", {"mkfs.ext4", "-q", "-F"}, file},
+                                    MapCaseOn{"Xfs", {"mkfs.xfs", "-q", "-f"}, file}}) {
+            if (file.onlyOn == nullptr || std::string(file.onlyOn) == on.fileSystem) {
+                cases.push_back(on);
+            }
         }
-        cases.push_back({"Xfs", {"mkfs.xfs", "-q", "-f"}, file});
     }
     return cases;
 }
