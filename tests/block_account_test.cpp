@@ -201,7 +201,7 @@ constexpr off_t kExt4LargestSize = ((off_t{1} << 32) - 1) * 4 * kKiB;
 struct MapCase {
     const char* name;
     off_t size;
-    std::vector<Extent> data;        // written; each case's lies in blocks 12 to 1,035
+    std::vector<Extent> data;        // written; see AllowanceFor
     std::vector<Extent> unwritten;   // fallocate'd inside the size
     std::vector<Extent> keptPastEnd; // fallocate'd with FALLOC_FL_KEEP_SIZE
     bool writtenBack = true;         // else counted again with its writes pending
@@ -285,10 +285,12 @@ uint64_t Bytes(const std::vector<Extent>& extents) {
     return bytes;
 }
 
-// The allowance at 4 KiB blocks for data in blocks 12 to 1,035 (one pointer
-// block): a block for the file, and the more of that pointer block and the
-// extent blocks for the larger of the extents listed and the map's entries
-// (none for 4, else one per 128 and two more).
+// The allowance at 4 KiB blocks for the cases' data, which reaches past the
+// 12 blocks an inode names but within the 1,036 that one pointer block adds
+// to them (or, the largest size's last block, past all that pointer blocks
+// can map, which needs none): a block for the file, and the more of that
+// pointer block and the extent blocks for the larger of the extents listed
+// and the map's entries (none for 4, else one per 128 and two more).
 uint64_t AllowanceFor(uint64_t entries) {
     const uint64_t extentBlocks = entries <= 4 ? 0 : entries / 128 + 2;
     return 4096 * (1 + std::max<uint64_t>(1, extentBlocks));
