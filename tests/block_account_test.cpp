@@ -189,6 +189,30 @@ TEST(BlockAccount, NoAllowanceOnceTheListingIsShownWrong) {
     EXPECT_EQ(account.Weigh(8 * kMiB + 4096), Verdict::kExplained);
 }
 
+// A preferred block larger than 4 KiB (NFS shows its transfer size, ZFS its
+// record) is weighed as 4 KiB: an allowance of 512 blocks is then 2 MiB,
+// and 512 bytes more than that leave the blocks unexplained. 65,152
+// extents of 512 bytes, 8 KiB apart, need 511 extent blocks and fewer
+// pointer blocks, and the file one block more.
+TEST(BlockAccount, LargePreferredBlockIsWeighedAsFourKiB) {
+    constexpr off_t kExtents = 65152;
+    constexpr off_t kLength = 512;
+    constexpr off_t kAllowance = 512 * 4096;
+    for (const off_t beyond : {kAllowance, kAllowance + 512}) {
+        struct stat status {};
+        status.st_blksize = 1024 * 1024;
+        status.st_blocks = (kExtents * kLength + beyond) / 512;
+        BlockAccount account(status);
+        for (off_t i = 0; i < kExtents; ++i) {
+            account.AddListed(i * 8 * kKiB, i * 8 * kKiB + kLength);
+        }
+        ASSERT_EQ(account.Listed(), static_cast<uint64_t>(kExtents * kLength));
+        EXPECT_EQ(account.Weigh(account.Listed()),
+                  beyond == kAllowance ? Verdict::kExplained : Verdict::kUnexplained)
+            << beyond << " bytes beyond the data";
+    }
+}
+
 // Files on real ext4 and XFS whose map holds what their data does not
 // explain: unwritten ranges inside the size, ranges kept past the end
 // (fallocate, and XFS's preallocation for a file that grows), and maps

@@ -1,7 +1,11 @@
 #include "engine/zero_block.h"
 
+#include "engine/transfer_file.h"
+#include "engine/zero_scan.h"
+
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -40,5 +44,35 @@ TEST_P(ZeroBlock, BytesPastTheBlockAreNotLookedAt) {
 TEST(ZeroBlock, NothingIsAllZero) {
     EXPECT_TRUE(IsAllZero(nullptr, 0));
 }
+
+} // namespace
+
+namespace {
+
+// The zero scan leaves holes in the destination's preferred block only where
+// that is a power of two from 512 bytes to the buffer's size; any other
+// (a network file system may show its transfer size, or a FUSE file system
+// whatever it likes) is taken as 4 KiB.
+struct PreferredBlockCase {
+    long shown;
+    size_t used;
+};
+
+class ScanBlock : public testing::TestWithParam<PreferredBlockCase> {};
+
+TEST_P(ScanBlock, IsAPowerOfTwoTheBufferHolds) {
+    struct stat status {};
+    status.st_blksize = GetParam().shown;
+    const TransferFile file{-1, "dst", status};
+    const ZeroScanCopy scan(file, file);
+    EXPECT_EQ(scan.BlockSize(), GetParam().used) << "shown " << GetParam().shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shown, ScanBlock,
+    testing::Values(PreferredBlockCase{512, 512}, PreferredBlockCase{3072, 4096},
+                    PreferredBlockCase{65536, 65536}, PreferredBlockCase{98304, 4096},
+                    PreferredBlockCase{256 * 1024, 256 * 1024},
+                    PreferredBlockCase{512 * 1024, 4096}, PreferredBlockCase{256, 4096}));
 
 } // namespace
