@@ -73,6 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PreferredBlockCase{512, 512}, PreferredBlockCase{3072, 4096},
                     PreferredBlockCase{65536, 65536}, PreferredBlockCase{98304, 4096},
                     PreferredBlockCase{256 * 1024, 256 * 1024},
-                    PreferredBlockCase{512 * 1024, 4096}, PreferredBlockCase{256, 4096}));
+                    PreferredBlockCase{512 * 1024, 4096}, PreferredBlockCase{256, 4096}),
+    [](const testing::TestParamInfo<PreferredBlockCase>& param) {
+        return std::to_string(param.param.shown);
+    });
 
 } // namespace
