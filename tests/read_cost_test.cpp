@@ -199,6 +199,23 @@ std::vector<CostRow> CostRows() {
                         "seek,3,write," + std::to_string(3 * kMiB / 2) + ",4096"});
     }
     {
+        // 512 KiB of data, a hole, and 1 MiB of data from 3 MiB to the end,
+        // shown at 1 MiB; once the copy has listed the second extent (the
+        // fifth look), the file is cut to 2 MiB. Reading the extent gives
+        // nothing, and the copy ends where reading now ends, 2 MiB: the
+        // data, the last byte before the size and the rest from the size
+        // on are read once. Nothing was read between 512 KiB and 3 MiB, so
+        // the read that met the end at 3 MiB must not count as reading that
+        // reached there: the copy would take 3 MiB for its end, and only a
+        // later look, reading the rest again, would find where it ends.
+        rows.push_back({"CutBelowAListedExtentEndsWhereReadingEnds",
+                        4 * kMiB,
+                        {{0, kMiB / 2}, {3 * kMiB, kMiB}},
+                        {"src:size=" + std::to_string(kMiB)},
+                        3 * kMiB / 2 + 64 * kKiB,
+                        "seek,5,cut," + std::to_string(2 * kMiB)});
+    }
+    {
         // 256 KiB of data, a hole of 512 KiB and 256 KiB of data, shown at
         // 512 KiB; the listing answers a hole at the data it lists, and is
         // not followed: the file is read whole, once, up to where reading
