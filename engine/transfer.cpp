@@ -1,5 +1,6 @@
 #include "engine/transfer.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -31,32 +32,49 @@ bool IsOnTmpfs(int fd, const struct stat& status) {
     return !type.Failed() && type.value == kTmpfsType;
 }
 
-// Where to ask for the first hole of a file whose blocks look dense. Most
-// file systems find it in their extent map: about 1 us at any size (ext4,
-// XFS, btrfs; some 40 us per GiB where written ranges given by fallocate are
-// still in the cache). tmpfs visits every page before it instead: 6-14 ms
-// per GiB of a dense file, 1-3 % of copying it. Its blocks are the pages it
-// holds, so blocks that cover the size with no page past the end are a page
-// held for every page of the file, some perhaps given by fallocate and listed
-// as holes: a dense copy takes no more room than its source, only the time
-// to write zeros. There only the last quarter is asked: at most a quarter
-// of the whole walk (1 ms per GiB measured, 0.2 % of the copy), and it still
-// finds a range given ahead of the writes that fill it, or between written
-// ends; a range given inside the first three quarters alone is copied as
-// written zeros. Pages past the end (fallocate keeping the size, or a large
-// page across it) can pay for real holes: there, and on every other file
-// system, the whole file is asked.
-off_t FirstOffsetToLook(int fd, const struct stat& status) {
+// How many places of a file on tmpfs are asked whether they hold data.
+constexpr off_t kPlacesAsked = 8;
+
+// Whether a file whose blocks look dense is on tmpfs with no page past its
+// end. Elsewhere the listing finds a hole in an extent map: about 1 us at
+// any size (ext4, XFS, btrfs; some 40 us per GiB where written ranges given
+// by fallocate are still in the cache). tmpfs visits every page before the
+// first hole instead: 6-14 ms per GiB of a dense file, 1-3 % of copying it,
+// and 5 % of the time a copy onto a full disk takes to fail. Its blocks are
+// the pages it holds, so blocks that cover the size with none past the end
+// are a page held for every page of the file, some perhaps given by
+// fallocate and listed as holes: a dense copy takes no more room than the
+// source, only the time to write zeros. Pages past the end (fallocate
+// keeping the size, or a large page across it) can pay for real holes, and
+// the whole file is asked.
+bool PagesHeldForTheWholeFile(int fd, const struct stat& status) {
     if (!IsOnTmpfs(fd, status)) {
-        return 0;
+        return false;
     }
     const off_t page = status.st_blksize;
     const off_t lastPage = (status.st_size - 1) / page * page;
     // Blocks cover the size here: the difference cannot overflow.
-    if (status.st_blocks * 512 - page > lastPage) {
-        return 0;
+    return status.st_blocks * 512 - page <= lastPage;
+}
+
+// Whether one of a few places spread over the file, from its start, lies
+// in a hole: SEEK_DATA answers at once with the place itself where it holds
+// data, so the looks cost a fixed few microseconds at any size. A range
+// given by fallocate ahead of the writes that fill it, or between written
+// ends, spans one; a smaller one between them is copied as written zeros.
+bool HoleAtAPlace(int fd, const struct stat& status) {
+    const off_t page = status.st_blksize;
+    for (off_t place = 0; place < kPlacesAsked; ++place) {
+        const off_t at = status.st_size / kPlacesAsked * place / page * page;
+        const auto data = Seek(fd, at, SEEK_DATA);
+        if (data.Failed()) {
+            return data.error == ENXIO;
+        }
+        if (data.value != at) {
+            return true;
+        }
     }
-    return (status.st_size - status.st_size / 4) / page * page;
+    return false;
 }
 
 // Holes are counted in blocks; a file with fewer blocks than its size needs
@@ -74,11 +92,17 @@ bool IsSparse(const TransferFile& source) {
     if (status.st_size <= kLargestUnlookedSize) {
         return false;
     }
-    const auto hole = Seek(source.fd, FirstOffsetToLook(source.fd, status), SEEK_HOLE);
-    if (hole.Failed()) {
-        return false;
+    bool hole = false;
+    if (PagesHeldForTheWholeFile(source.fd, status)) {
+        hole = HoleAtAPlace(source.fd, status);
+    } else {
+        const auto first = Seek(source.fd, 0, SEEK_HOLE);
+        if (first.Failed()) {
+            return false;
+        }
+        hole = first.value < status.st_size;
     }
-    return hole.value < status.st_size || Seek(source.fd, 0, SEEK_SET).Failed();
+    return hole || Seek(source.fd, 0, SEEK_SET).Failed();
 }
 
 // A source that shrank after its bytes were read must not leave the copy

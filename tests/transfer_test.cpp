@@ -326,7 +326,10 @@ TEST_P(ListingLook, IsMadeOnlyAboveOneBlock) {
     const Call look = FindCall(calls, "lseek", "src");
     EXPECT_EQ(look.ordinal != 0, GetParam().looked) << ReadWhole(log);
     if (GetParam().looked) {
-        EXPECT_NE(look.text.find("SEEK_HOLE"), std::string::npos) << look.text;
+        // For a hole, or on tmpfs, for data at a place.
+        EXPECT_TRUE(look.text.find("SEEK_HOLE") != std::string::npos ||
+                    look.text.find("SEEK_DATA") != std::string::npos)
+            << look.text;
     }
 }
 
@@ -338,9 +341,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ListingLook,
 
 // tmpfs counts the pages given by fallocate and lists them as holes, and
 // finds a hole by visiting every page before it. Where its pages cover the
-// size and none lies past the end, only the last quarter is asked: a range
-// given ahead of the writes, or between written ends, is found there, and a
-// source whose last quarter is written is copied whole, into no more room
+// size and none lies past the end, eight places spread over the file are
+// asked for data instead: a range given ahead of the writes, between
+// written ends or before a written last quarter spans one, and a source
+// whose given range lies between two is copied whole, into no more room
 // than it holds. Pages past the end can pay for real holes: there the whole
 // file is asked.
 struct TmpfsLookCase {
@@ -348,7 +352,7 @@ struct TmpfsLookCase {
     off_t given;       // bytes given by fallocate from 0, within the size
     off_t givenBeyond; // bytes given past the end, the size kept
     off_t lastWritten; // bytes written at the end, besides the first page
-    const char* look;  // the offset the hole is asked from
+    const char* look;  // the first look: the offset asked, and how
     bool holesKept;
 };
 
@@ -391,8 +395,7 @@ TEST_P(TmpfsLook, AsksWhereAHoleCanBeHidden) {
     EXPECT_TRUE(box.Read("tmp/dst") == content) << "the copy differs";
     const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(log), "tmp/src", "tmp/dst");
     const Call look = FindCall(calls, "lseek", "src");
-    EXPECT_NE(look.text.find(std::string(", ") + row.look + ", SEEK_HOLE"), std::string::npos)
-        << ReadWhole(log);
+    EXPECT_NE(look.text.find(std::string(", ") + row.look), std::string::npos) << ReadWhole(log);
     const off_t copied = AllocatedBytes(box.Path("tmp/dst"));
     if (row.holesKept) {
         EXPECT_LE(copied, kPage + row.lastWritten);
@@ -404,11 +407,13 @@ TEST_P(TmpfsLook, AsksWhereAHoleCanBeHidden) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, TmpfsLook,
-    testing::Values(TmpfsLookCase{"GivenAheadOfTheWrites", 4 * kMiB, 0, 0, "3145728", true},
-                    TmpfsLookCase{"GivenBetweenWrittenEnds", 4 * kMiB, 0, 4096, "3145728", true},
-                    TmpfsLookCase{"GivenBeforeAWrittenLastQuarter", 4 * kMiB, 0, kMiB, "3145728",
-                                  false},
-                    TmpfsLookCase{"GivenPastTheEnd", 0, 4 * kMiB, 4096, "0", true}),
+    testing::Values(
+        TmpfsLookCase{"GivenAheadOfTheWrites", 4 * kMiB, 0, 0, "0, SEEK_DATA", true},
+        TmpfsLookCase{"GivenBetweenWrittenEnds", 4 * kMiB, 0, 4096, "0, SEEK_DATA", true},
+        TmpfsLookCase{"GivenBeforeAWrittenLastQuarter", 4 * kMiB, 0, kMiB, "0, SEEK_DATA", true},
+        TmpfsLookCase{"GivenBetweenTwoPlaces", 128 * 1024, 0, 4 * kMiB - 128 * 1024, "0, SEEK_DATA",
+                      false},
+        TmpfsLookCase{"GivenPastTheEnd", 0, 4 * kMiB, 4096, "0, SEEK_HOLE", true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // Across file systems the bytes are read and written, as GNU cp does:
