@@ -286,6 +286,41 @@ TEST_F(Faults, BusyExecutableIsNotTouched) {
     ExpectOneLine(result, "failed to create destination file: busy: open busy: text file busy");
 }
 
+// A clone that fails with an error other than "these files cannot be
+// cloned" (an I/O error, a full device) may have shared some blocks before
+// it stopped, so the copy starts again from an empty file; should its first
+// write then fail, what is left must still be a prefix of the source:
+// nothing, not a byte the cut left behind.
+TEST_F(Faults, CloneFailedPartWayThenAFullDeviceLeavesAnEmptyCopy) {
+    REQUIRE_STRACE();
+    const std::string data = PatternText(size_t{64} << 10);
+    {
+        const int fd = ::open(box.Path("src").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+        ASSERT_EQ(::ftruncate(fd, off_t{1} << 20), 0);
+        ::close(fd);
+    }
+    const std::string log = box.Path("copy.trace").string();
+    std::vector<std::string> paths = OnlyOn(box.Root().string(), "src");
+    const std::vector<std::string> dstPaths = OnlyOn(box.Root().string(), "dst");
+    paths.insert(paths.end(), dstPaths.begin(), dstPaths.end());
+    const RunResult result = Run(
+        {"src", "dst"},
+        TraceFileCalls(log, "ioctl:error=EIO:when=1 copy_file_range:error=ENOSPC:when=1", paths));
+    const std::string trace = ReadWhole(log);
+    const std::vector<Call> calls = CallsOnTheFiles(trace);
+    const Call clone = FindCall(calls, "ioctl", "dst");
+    ASSERT_TRUE(clone.injected && clone.text.find("FICLONE") != std::string::npos)
+        << "the clone was not made to fail\n"
+        << trace;
+    ASSERT_TRUE(FindCall(calls, "copy_file_range", "src").injected)
+        << "the copy after it was not made to fail\n"
+        << trace;
+    ExpectOneLine(result, "failed to copy src to dst: write dst: no space left on device");
+    EXPECT_EQ(box.Read("dst"), "");
+}
+
 struct InjectedFailure {
     std::string rule;
     std::string line;
