@@ -1377,6 +1377,60 @@ INSTANTIATE_TEST_SUITE_P(Table, LyingListing, testing::ValuesIn(LieRows()),
                              return param.param.name;
                          });
 
+// A listing that hides the second half of 1 MiB of data, on a file that
+// shows no blocks to check it against: the copy takes the source's size
+// once the listed data is copied, before the hole is checked. Should the
+// look at the source's blocks that comes next fail, the copy must be cut
+// before that hole: a whole-sized copy would hold zeros where the source
+// holds data.
+TEST(LyingListingStatFails, CopyIsCutBeforeTheHoleNotChecked) {
+    REQUIRE_FUSE();
+    REQUIRE_STRACE();
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", true);
+    const std::string dst = fs.Place("dst", false);
+    fs.box.Write(src, PatternText(static_cast<size_t>(kMiB)), kSourceMode);
+    ASSERT_EQ(::truncate(fs.box.Path(src).c_str(), 2 * kMiB), 0);
+    ASSERT_TRUE(fs.Mount({"src:hole-from=524288", "src:no-blocks"})) << "fault_fs did not mount";
+    RunOptions options;
+    options.workDir = fs.box.Path("work");
+    const std::string workDir = options.workDir.string();
+    const std::vector<std::string> paths = OnlyOn(workDir, "src");
+    const std::string log = fs.box.Path("copy.trace").string();
+
+    // The look after the listed data: the second at the source's status,
+    // the first being the one made as it is opened.
+    ASSERT_EQ(RunCopyfile({"src", "dst"}, options, TraceFileCalls(log, "", paths)).out, "");
+    const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(log));
+    const auto listed = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
+        return call.file == "src" && call.text.find("SEEK_END") != std::string::npos;
+    });
+    ASSERT_NE(listed, calls.end()) << "the source's size was not taken\n" << ReadWhole(log);
+    const auto look = std::find_if(listed, calls.end(), [](const Call& call) {
+        return call.file == "src" &&
+               (call.name == "fstat" || call.name == "newfstatat" || call.name == "statx");
+    });
+    ASSERT_NE(look, calls.end()) << "no look at the source after its listing\n" << ReadWhole(log);
+    ASSERT_EQ(::unlink(fs.box.Path(dst).c_str()), 0);
+
+    const RunResult result = RunCopyfile(
+        {"src", "dst"}, options,
+        TraceFileCalls(log, look->name + ":error=EIO:when=" + std::to_string(look->ordinal),
+                       paths));
+
+    const std::vector<Call> failed = CallsOnTheFiles(ReadWhole(log));
+    ASSERT_TRUE(
+        std::any_of(failed.begin(), failed.end(), [](const Call& call) { return call.injected; }))
+        << "the look was not made to fail\n"
+        << ReadWhole(log);
+    EXPECT_EQ(result.out, std::string(kFailed) + "stat src: input/output error\n");
+    const std::string copy = fs.box.Read(dst);
+    const std::string source = fs.box.Read(src);
+    EXPECT_LT(copy.size(), source.size());
+    EXPECT_TRUE(source.compare(0, copy.size(), copy) == 0)
+        << "not a prefix of the source: " << Difference(copy, source);
+}
+
 // A run of data the listing hid, found at a hole's start and followed, and
 // 12 KiB more hidden further into the hole: fewer bytes than the blocks a
 // file system may keep of its own for a file this size, so that only the
