@@ -282,6 +282,22 @@ std::vector<CostRow> CostRows() {
         row.hiddenAt = size - kBlock;
         rows.push_back(row);
     }
+    {
+        // 1 MiB of data, a hole of 6 MiB and 100 bytes of data at the end:
+        // the blocks hold a block for those 100 bytes, which the allowance
+        // explains, so the hole is taken on the listing's word. Another
+        // writer writes into the data as the copy first looks at the
+        // listing; seen changed, the source is looked at again, and the
+        // listing, never shown wrong, keeps its allowance: nothing is read
+        // again. Without it the second look would read the 6 MiB hole.
+        const off_t tail = 100;
+        rows.push_back({"ChangedSourceWithAnHonestListingIsNotReadAgain",
+                        7 * kMiB + tail,
+                        {{0, kMiB}, {7 * kMiB, tail}},
+                        {},
+                        kMiB + tail + 2 * kBlock,
+                        "seek,1,write,0," + std::to_string(kBlock)});
+    }
     return rows;
 }
 
