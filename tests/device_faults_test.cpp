@@ -690,14 +690,29 @@ TEST(ListingChangedBetweenWalks, DataListedOnlyLaterIsCopied) {
 
 // A dense source whose blocks are counted late (ZFS, just written) and
 // whose listing gives no hole: nothing can be hidden, and the listing is
-// walked once. On ZFS each further walk waits for the source's pending
-// writes to reach the disk.
-TEST(ListingWithoutHoles, IsWalkedOnce) {
+// walked once, also where the source is written into while it is copied
+// (a copy with no hole taken unread holds what reading gave). On ZFS each
+// further walk waits for the source's pending writes to reach the disk.
+struct DenseListingRow {
+    const char* name;
+    std::string change; // fault_fs's, on "src", or none
+};
+
+void PrintTo(const DenseListingRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class ListingWithoutHoles : public testing::TestWithParam<DenseListingRow> {};
+
+TEST_P(ListingWithoutHoles, IsWalkedOnce) {
     REQUIRE_FUSE();
     REQUIRE_STRACE();
     const std::string data = PatternText(static_cast<size_t>(2 * kMiB));
-    const ChangedCopy copied = CopyChanged(data, 2 * kMiB, {"src:blocks=8"}, "");
-    EXPECT_TRUE(copied.copy == data) << "the copy differs from the source";
+    const ChangedCopy copied = CopyChanged(data, 2 * kMiB, {"src:blocks=8"}, GetParam().change);
+    if (!GetParam().change.empty()) {
+        ASSERT_NE(copied.before, copied.after) << "the source was not written into";
+    }
+    EXPECT_TRUE(copied.copy == copied.after) << "the copy differs from the source";
     int looks = 0;
     for (const Call& call : CallsOnTheFiles(copied.trace, "src", "dst")) {
         looks += call.file == "src" && call.name == "lseek" &&
@@ -710,12 +725,23 @@ TEST(ListingWithoutHoles, IsWalkedOnce) {
     EXPECT_EQ(looks, 3) << copied.trace;
 }
 
+// The write lands in the data after the first look at the listing, before
+// the data is read: the copy holds it, and the times show the change.
+INSTANTIATE_TEST_SUITE_P(Changes, ListingWithoutHoles,
+                         testing::Values(DenseListingRow{"Unchanged", ""},
+                                         DenseListingRow{"WrittenWhileCopied",
+                                                         "seek,1,write,0,4096"}),
+                         [](const testing::TestParamInfo<DenseListingRow>& param) {
+                             return std::string(param.param.name);
+                         });
+
 // A source whose listing hides data, written into a hole or past its end
 // while it is copied: the new data, listed as data, must not pass for the
 // data the listing hid, and the copy is the source as it is after the
 // write. Where its times stay as they were, as a clock that ticks in
 // seconds may show them, they do not tell of the write; where they do, the
-// copy is made again from a new look, which must keep what the first found.
+// source is looked at again, and the copy must keep what the first look
+// found.
 struct WriteRow {
     const char* name;
     std::string content; // the source's bytes, a hole after them up to `size`
