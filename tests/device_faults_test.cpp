@@ -1460,21 +1460,38 @@ TEST(LyingListingStatFails, CopyIsCutBeforeTheHoleNotChecked) {
 // A run of data the listing hid, found at a hole's start and followed, and
 // 12 KiB more hidden further into the hole: fewer bytes than the blocks a
 // file system may keep of its own for a file this size, so that only the
-// listing, once shown wrong, tells that the blocks left may be data.
-class FoundRun : public testing::TestWithParam<bool> {};
+// listing, once shown wrong, tells that the blocks left may be data. The
+// data before the run is held with real holes between, which the walk
+// reads first and finds empty, or as one run from the start, so that the
+// run is the first thing the walk reads.
+struct FoundRunLayout {
+    const char* name;
+    std::vector<std::pair<off_t, size_t>> pieces;
+};
+
+const std::vector<FoundRunLayout> kFoundRunLayouts = {
+    {"HolesBeforeTheRun",
+     {{300 * kKiB, 70 * kKiB}, {3 * kMiB, 4700 * kKiB}, {8000 * kKiB, 12 * kKiB}}},
+    {"DataFromTheStart", {{0, 6 * kMiB + 64 * kKiB}, {8000 * kKiB, 12 * kKiB}}},
+};
+
+void PrintTo(const FoundRunLayout& layout, std::ostream* os) {
+    *os << layout.name;
+}
+
+class FoundRun : public testing::TestWithParam<std::tuple<bool, FoundRunLayout>> {};
 
 TEST_P(FoundRun, DataHiddenPastItIsCopied) {
     REQUIRE_FUSE();
+    const auto& [withinFuse, layout] = GetParam();
     FaultFsFixture fs;
     const std::string src = fs.Place("src", true);
-    const std::string dst = fs.Place("dst", GetParam());
-    const std::vector<std::pair<off_t, size_t>> pieces = {
-        {300 * kKiB, 70 * kKiB}, {3 * kMiB, 4700 * kKiB}, {8000 * kKiB, 12 * kKiB}};
+    const std::string dst = fs.Place("dst", withinFuse);
     {
         const std::string path = fs.box.Path(src).string();
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kSourceMode);
         ASSERT_GE(fd, 0);
-        for (const auto& [offset, length] : pieces) {
+        for (const auto& [offset, length] : layout.pieces) {
             const std::string text = PatternText(length);
             ASSERT_EQ(::pwrite(fd, text.data(), text.size(), offset), static_cast<ssize_t>(length));
         }
@@ -1493,9 +1510,12 @@ TEST_P(FoundRun, DataHiddenPastItIsCopied) {
         << "the holes were filled";
 }
 
-INSTANTIATE_TEST_SUITE_P(Lies, FoundRun, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& param) {
-                             return std::string(param.param ? "WithinFuse" : "FromFuse");
+INSTANTIATE_TEST_SUITE_P(Lies, FoundRun,
+                         testing::Combine(testing::Bool(), testing::ValuesIn(kFoundRunLayouts)),
+                         [](const testing::TestParamInfo<FoundRun::ParamType>& param) {
+                             return std::string(std::get<0>(param.param) ? "WithinFuse"
+                                                                         : "FromFuse") +
+                                    "_" + std::get<1>(param.param).name;
                          });
 
 } // namespace
