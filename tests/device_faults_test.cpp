@@ -412,10 +412,11 @@ struct ChangedCopy {
 // ranges of `holes`, of zeros in `content`, punched) on fault_fs with
 // `lies` onto a file outside, with `change` (fault_fs's, or none) made to
 // the source; the copy's calls on it are traced. The copy must end and
-// print nothing.
+// print `line`, or nothing.
 ChangedCopy CopyChanged(const std::string& content, off_t size,
                         const std::vector<std::string>& lies, const std::string& change,
-                        const std::vector<std::pair<off_t, off_t>>& holes = {}) {
+                        const std::vector<std::pair<off_t, off_t>>& holes = {},
+                        const std::string& line = "") {
     FaultFsFixture fs;
     const std::string src = fs.Place("src", true);
     fs.Place("dst", false);
@@ -441,7 +442,7 @@ ChangedCopy CopyChanged(const std::string& content, off_t size,
     const RunResult result =
         RunCopyfile({"src", "dst"}, options, TraceFileCalls(log, "", OnlyOn(workDir, "src")));
     EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.out, line.empty() ? "" : line + "\n");
     changed.after = fs.box.Read(src);
     changed.copy = fs.box.Read("outside/dst");
     changed.trace = ReadWhole(log);
@@ -682,6 +683,36 @@ TEST(ListingChangedBetweenWalks, DataListedOnlyLaterIsCopied) {
     ASSERT_NE(punched.before, punched.after) << "the source was not punched";
     ASSERT_EQ(punched.copy.size(), data.size());
     for (size_t i = 0; i < data.size(); ++i) {
+        if (punched.copy[i] != punched.before[i] && punched.copy[i] != punched.after[i]) {
+            FAIL() << "the copy differs from the source before and after the punch at " << i;
+        }
+    }
+}
+
+// The same, with a bad sector in the data listed only later: reading it
+// fails, and the copy, which has the source's size by then, is cut where
+// the walk stood, before that data, so that it is a prefix of the source as
+// it was before the punch and as it is after.
+TEST(ListingChangedBetweenWalks, ReadFailingInDataListedOnlyLaterLeavesAPrefix) {
+    REQUIRE_FUSE();
+    REQUIRE_STRACE();
+    const std::string data = PatternText(static_cast<size_t>(2 * kMiB));
+    std::vector<std::string> lies = {"src:hole-from=" + std::to_string(kMiB), "src:frozen-times"};
+    const ChangedCopy unchanged = CopyChanged(data, 2 * kMiB, lies, "");
+    ASSERT_EQ(unchanged.copy, data);
+    const int looks = LookAfterTheFirstRead(unchanged.trace, " 0, SEEK_DATA");
+    ASSERT_GT(looks, 0) << unchanged.trace;
+    const off_t punchFrom = kMiB - 64 * kKiB;
+    const off_t punchTo = kMiB + 256 * kKiB + 100;
+    lies.push_back("src:read-eio=" + std::to_string(3 * kMiB / 2));
+    const ChangedCopy punched =
+        CopyChanged(data, 2 * kMiB, lies,
+                    "seek," + std::to_string(looks) + ",punch," + std::to_string(punchFrom) + "," +
+                        std::to_string(punchTo - punchFrom),
+                    {}, std::string(kFailed) + "read src: input/output error");
+    ASSERT_NE(punched.before, punched.after) << "the source was not punched";
+    EXPECT_LE(punched.copy.size(), static_cast<size_t>(punchFrom));
+    for (size_t i = 0; i < punched.copy.size(); ++i) {
         if (punched.copy[i] != punched.before[i] && punched.copy[i] != punched.after[i]) {
             FAIL() << "the copy differs from the source before and after the punch at " << i;
         }
