@@ -1434,59 +1434,96 @@ INSTANTIATE_TEST_SUITE_P(Table, LyingListing, testing::ValuesIn(LieRows()),
                              return param.param.name;
                          });
 
-// A listing that hides the second half of 1 MiB of data, on a file that
-// shows no blocks to check it against: the copy takes the source's size
-// once the listed data is copied, before the hole is checked. Should the
-// look at the source's blocks that comes next fail, the copy must be cut
-// before that hole: a whole-sized copy would hold zeros where the source
-// holds data.
-TEST(LyingListingStatFails, CopyIsCutBeforeTheHoleNotChecked) {
-    REQUIRE_FUSE();
-    REQUIRE_STRACE();
+// A look at the source's status that fails part way through a sparse
+// copy must be reported, and leave a prefix of the source:
+// - after a listing that hides the second half of 1 MiB of data, on a file
+//   that shows no blocks to check it against, the copy has the source's
+//   size before its hole is checked: it must be cut before that hole, not
+//   hold zeros where the source holds data;
+// - where reading ended inside the data listed (the source was cut to
+//   768 KiB once its listing gave that data), the copy's end is settled
+//   there at once: a failure then is the copy's too, and not to be
+//   forgotten by going on.
+// The look that fails is the first after the first look for a hole; the
+// one before it is made as the source is opened.
+struct StatFailureRow {
+    const char* name;
+    std::vector<std::string> faults; // fault_fs's, on "src"
+};
+
+void PrintTo(const StatFailureRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+struct StatFailureRun {
+    RunResult result;
+    std::string trace;
+    std::string copy;
+    std::string source; // after the run
+};
+
+// Copies 1 MiB of data and a hole of 1 MiB from fault_fs with `faults` to a
+// file outside, traced on the source with the injection `rules`.
+StatFailureRun CopyTracingTheSource(const std::vector<std::string>& faults,
+                                    const std::string& rules) {
     FaultFsFixture fs;
     const std::string src = fs.Place("src", true);
     const std::string dst = fs.Place("dst", false);
     fs.box.Write(src, PatternText(static_cast<size_t>(kMiB)), kSourceMode);
-    ASSERT_EQ(::truncate(fs.box.Path(src).c_str(), 2 * kMiB), 0);
-    ASSERT_TRUE(fs.Mount({"src:hole-from=524288", "src:no-blocks"})) << "fault_fs did not mount";
+    EXPECT_EQ(::truncate(fs.box.Path(src).c_str(), 2 * kMiB), 0);
+    EXPECT_TRUE(fs.Mount(faults)) << "fault_fs did not mount";
     RunOptions options;
     options.workDir = fs.box.Path("work");
-    const std::string workDir = options.workDir.string();
-    const std::vector<std::string> paths = OnlyOn(workDir, "src");
     const std::string log = fs.box.Path("copy.trace").string();
+    StatFailureRun run;
+    run.result = RunCopyfile({"src", "dst"}, options,
+                             TraceFileCalls(log, rules, OnlyOn(options.workDir.string(), "src")));
+    run.trace = ReadWhole(log);
+    run.copy = fs.box.Read(dst);
+    run.source = fs.box.Read(src);
+    return run;
+}
 
-    // The look after the listed data: the second at the source's status,
-    // the first being the one made as it is opened.
-    ASSERT_EQ(RunCopyfile({"src", "dst"}, options, TraceFileCalls(log, "", paths)).out, "");
-    const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(log));
-    const auto listed = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
-        return call.file == "src" && call.text.find("SEEK_END") != std::string::npos;
+class SourceStatusFails : public testing::TestWithParam<StatFailureRow> {};
+
+TEST_P(SourceStatusFails, IsReportedAndLeavesAPrefix) {
+    REQUIRE_FUSE();
+    REQUIRE_STRACE();
+    const StatFailureRun clean = CopyTracingTheSource(GetParam().faults, "");
+    ASSERT_EQ(clean.result.out, "");
+    const std::vector<Call> calls = CallsOnTheFiles(clean.trace);
+    const auto holeLook = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
+        return call.file == "src" && call.text.find("SEEK_HOLE") != std::string::npos;
     });
-    ASSERT_NE(listed, calls.end()) << "the source's size was not taken\n" << ReadWhole(log);
-    const auto look = std::find_if(listed, calls.end(), [](const Call& call) {
+    ASSERT_NE(holeLook, calls.end()) << "the source was not listed\n" << clean.trace;
+    const auto look = std::find_if(holeLook, calls.end(), [](const Call& call) {
         return call.file == "src" &&
                (call.name == "fstat" || call.name == "newfstatat" || call.name == "statx");
     });
-    ASSERT_NE(look, calls.end()) << "no look at the source after its listing\n" << ReadWhole(log);
-    ASSERT_EQ(::unlink(fs.box.Path(dst).c_str()), 0);
+    ASSERT_NE(look, calls.end()) << "no look at the source after its listing\n" << clean.trace;
 
-    const RunResult result = RunCopyfile(
-        {"src", "dst"}, options,
-        TraceFileCalls(log, look->name + ":error=EIO:when=" + std::to_string(look->ordinal),
-                       paths));
+    const StatFailureRun failed = CopyTracingTheSource(
+        GetParam().faults, look->name + ":error=EIO:when=" + std::to_string(look->ordinal));
 
-    const std::vector<Call> failed = CallsOnTheFiles(ReadWhole(log));
-    ASSERT_TRUE(
-        std::any_of(failed.begin(), failed.end(), [](const Call& call) { return call.injected; }))
+    const std::vector<Call> failedCalls = CallsOnTheFiles(failed.trace);
+    ASSERT_TRUE(std::any_of(failedCalls.begin(), failedCalls.end(),
+                            [](const Call& call) { return call.injected; }))
         << "the look was not made to fail\n"
-        << ReadWhole(log);
-    EXPECT_EQ(result.out, std::string(kFailed) + "stat src: input/output error\n");
-    const std::string copy = fs.box.Read(dst);
-    const std::string source = fs.box.Read(src);
-    EXPECT_LT(copy.size(), source.size());
-    EXPECT_TRUE(source.compare(0, copy.size(), copy) == 0)
-        << "not a prefix of the source: " << Difference(copy, source);
+        << failed.trace;
+    EXPECT_EQ(failed.result.out, std::string(kFailed) + "stat src: input/output error\n");
+    EXPECT_LE(failed.copy.size(), failed.source.size());
+    EXPECT_TRUE(failed.source.compare(0, failed.copy.size(), failed.copy) == 0)
+        << "not a prefix of the source: " << Difference(failed.copy, failed.source);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sparse, SourceStatusFails,
+                         testing::Values(StatFailureRow{"AfterALyingListing",
+                                                        {"src:hole-from=524288", "src:no-blocks"}},
+                                         StatFailureRow{"WhereReadingEndedInsideTheData",
+                                                        {"src:change=seek,2,cut,786432"}}),
+                         [](const testing::TestParamInfo<StatFailureRow>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // A run of data the listing hid, found at a hole's start and followed, and
 // 12 KiB more hidden further into the hole: fewer bytes than the blocks a
