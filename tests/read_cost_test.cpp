@@ -54,6 +54,10 @@ struct CostRow {
     off_t mostReadByCopy = 0; // there, what the program's own reads may give at most
     // An offset of data that the listing must be seen to hide, or -1.
     off_t hiddenAt = -1;
+    // Where set, the most reads the program may make of the source (the
+    // copy is then traced): a run followed a block at a time reads no more
+    // bytes, but makes a call for each block.
+    int mostReadCalls = 0;
 };
 
 void PrintTo(const CostRow& row, std::ostream* os) {
@@ -109,12 +113,15 @@ std::vector<CostRow> CostRows() {
     {
         // 16 MiB hidden at the start of a hole of 48 MiB: steps that went
         // on doubling would read as much again past it.
+        // The steps reach a buffer in a few calls: 16 MiB takes some 70.
         const off_t run = 16 * kMiB;
-        rows.push_back({"LongRunIsReadPastByOneBufferAtMost",
-                        3 * run,
-                        {{0, run}},
-                        {"src:hole-from=0", Blocks(run)},
-                        Followed(run)});
+        CostRow row{"LongRunIsReadPastByOneBufferAtMost",
+                    3 * run,
+                    {{0, run}},
+                    {"src:hole-from=0", Blocks(run)},
+                    Followed(run)};
+        row.mostReadCalls = 2 * static_cast<int>(Followed(run) / kBuffer);
+        rows.push_back(row);
     }
     {
         // 104 KiB hidden at the start of a hole of 8 MiB: the step that
@@ -306,7 +313,8 @@ class ReadCost : public testing::TestWithParam<CostRow> {};
 TEST_P(ReadCost, StaysWithinItsBound) {
     REQUIRE_FUSE();
     const CostRow& row = GetParam();
-    if (row.intoMount) {
+    const bool traced = row.intoMount || row.mostReadCalls > 0;
+    if (traced) {
         REQUIRE_STRACE();
     }
     FaultFsFixture fs;
@@ -344,7 +352,7 @@ TEST_P(ReadCost, StaysWithinItsBound) {
     paths.insert(paths.end(), dstPaths.begin(), dstPaths.end());
     const RunResult result =
         RunCopyfile({"src", "dst"}, options,
-                    row.intoMount ? TraceFileCalls(trace, "", paths) : std::vector<std::string>{});
+                    traced ? TraceFileCalls(trace, "", paths) : std::vector<std::string>{});
 
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.exitStatus, 0);
@@ -369,6 +377,14 @@ TEST_P(ReadCost, StaysWithinItsBound) {
         const off_t listed = ::lseek(fd, row.hiddenAt, SEEK_DATA);
         ::close(fd);
         EXPECT_NE(listed, row.hiddenAt) << "the listing does not hide the data at " << row.hiddenAt;
+    }
+    if (row.mostReadCalls > 0) {
+        const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(trace));
+        const auto reads = std::count_if(calls.begin(), calls.end(), [](const Call& call) {
+            return call.file == "src" && IsInFamily(call.name, kReadCalls);
+        });
+        ASSERT_GT(reads, 0) << "the trace shows no read of the source";
+        EXPECT_LE(reads, row.mostReadCalls) << "the copy read the source in " << reads << " calls";
     }
     if (row.intoMount) {
         const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(trace));
