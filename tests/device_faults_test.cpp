@@ -1434,6 +1434,48 @@ INSTANTIATE_TEST_SUITE_P(Table, LyingListing, testing::ValuesIn(LieRows()),
                              return param.param.name;
                          });
 
+// A file that ends a byte past a block, with eight real holes and then
+// 64 KiB of data that the listing hides in the middle of its last hole,
+// more than the blocks a file system may keep of its own: the ends of every
+// hole read as zeros, so only the walk over the middles finds it. The
+// block the file's end cuts short counts whole only where data is found in
+// it: the probes that find nothing must explain no blocks.
+TEST(HiddenPastManyHoles, FileEndingInsideABlockHasItsDataCopied) {
+    REQUIRE_FUSE();
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", true);
+    const std::string dst = fs.Place("dst", false);
+    {
+        const std::string path = fs.box.Path(src).string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kSourceMode);
+        ASSERT_GE(fd, 0);
+        const std::string piece = PatternText(static_cast<size_t>(64 * kKiB));
+        for (off_t at = 0; at < 4 * kMiB; at += 512 * kKiB) {
+            ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), at), 64 * kKiB);
+        }
+        ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), 6 * kMiB), 64 * kKiB);
+        ASSERT_EQ(::ftruncate(fd, 8 * kMiB + 1), 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(fs.Mount({"src:data-ends=" + std::to_string(4 * kMiB)}))
+        << "fault_fs did not mount";
+    {
+        const std::string onFuse = fs.box.Path("fuse/src").string();
+        const int fd = ::open(onFuse.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::lseek(fd, 4 * kMiB, SEEK_DATA), -1) << "the data at 6 MiB is listed";
+        ::close(fd);
+    }
+
+    const RunResult result = fs.Copy();
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.exitStatus, 0);
+    const std::string copy = fs.box.Read(dst);
+    const std::string source = fs.box.Read(src);
+    EXPECT_TRUE(copy == source) << Difference(copy, source);
+}
+
 // A look at the source's status that fails part way through a sparse
 // copy must be reported, and leave a prefix of the source:
 // - after a listing that hides the second half of 1 MiB of data, on a file
