@@ -305,6 +305,24 @@ std::vector<CostRow> CostRows() {
                         kMiB + tail + 2 * kBlock,
                         "seek,1,write,0," + std::to_string(kBlock)});
     }
+    for (const off_t tail : {off_t{100}, off_t{1}}) {
+        // 1 MiB of data and a hole up to a size 100 bytes (or one byte)
+        // past a block, in whose last 12 KiB and tail the listing hides
+        // data. The walk over the ends finds the data in the last block,
+        // which the file system counts whole, and follows the run inward:
+        // that explains the blocks. Counted by its bytes, the last block
+        // would leave them unexplained, and every middle would be read;
+        // counted whole at each read that finds data, they would seem too
+        // few to bound anything, and the hole would be read whole.
+        const off_t size = 8 * kMiB + tail;
+        const off_t hidden = 12 * kKiB + tail;
+        rows.push_back({tail == 1 ? "DataInTheLastByteExplainsItsWholeBlock"
+                                  : "DataInTheLastBlockExplainsItsWholeBlock",
+                        size,
+                        {{0, kMiB}, {size - hidden, hidden}},
+                        {"src:data-ends=" + std::to_string(kMiB)},
+                        kMiB + kBlock + hidden + 16 * kKiB + kBlock});
+    }
     return rows;
 }
 
