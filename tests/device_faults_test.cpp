@@ -1031,6 +1031,50 @@ TEST(RewrittenWithItsTimeKept, ChangeTimeShowsTheChange) {
     EXPECT_TRUE(written.copy == written.after) << "the copy is not the source after the write";
 }
 
+// 1 MiB of data and a hole up to 1.5 MiB, shown 2 MiB long and with more
+// blocks than the data: the walk over the holes' ends meets the source's
+// end in the last block it shows. As the walk over the middles begins,
+// another writer writes from 1.5 MiB up to 2 MiB, where the listing lists
+// nothing. Reading has then answered at different offsets as no one file
+// can, and only a plain read from the start tells what the file holds: the
+// copy is made again so, and holds what the writer wrote. Its last byte,
+// readable now, says nothing of the block before it, met as the end. Its
+// times stay as they were, so that the source is not looked at again.
+TEST(GrownAfterItsEndWasMet, CopyIsMadeAgainByAPlainRead) {
+    REQUIRE_FUSE();
+    REQUIRE_STRACE();
+    const std::string data = PatternText(static_cast<size_t>(kMiB));
+    const off_t size = 3 * kMiB / 2;
+    const std::vector<std::string> lies = {"src:size=" + std::to_string(2 * kMiB),
+                                           "src:blocks=" + std::to_string((kMiB + 64 * kKiB) / 512),
+                                           "src:data-ends=" + std::to_string(kMiB),
+                                           "src:frozen-times"};
+    const ChangedCopy unchanged = CopyChanged(data, size, lies, "");
+    ASSERT_EQ(unchanged.copy, unchanged.after);
+    // The looks at the listing from its start: the copy of the listed
+    // data, the walk over the ends, the walk over the middles.
+    int looks = 0;
+    int fromTheStart = 0;
+    for (const Call& call : CallsOnTheFiles(unchanged.trace, "src", "dst")) {
+        if (call.file == "src" && call.name == "lseek" &&
+            (call.text.find("SEEK_DATA") != std::string::npos ||
+             call.text.find("SEEK_HOLE") != std::string::npos)) {
+            ++looks;
+            if (call.text.find(" 0, SEEK_DATA") != std::string::npos && ++fromTheStart == 3) {
+                break;
+            }
+        }
+    }
+    ASSERT_EQ(fromTheStart, 3) << "the middles were not walked\n" << unchanged.trace;
+    const ChangedCopy grown =
+        CopyChanged(data, size, lies,
+                    "seek," + std::to_string(looks) + ",write," + std::to_string(size) + "," +
+                        std::to_string(2 * kMiB - size));
+    ASSERT_EQ(grown.after.size(), static_cast<size_t>(2 * kMiB)) << "the source did not grow";
+    EXPECT_EQ(NeitherBeforeNorAfter(grown), std::string::npos);
+    EXPECT_TRUE(grown.copy == grown.after) << Difference(grown.copy, grown.after);
+}
+
 // A source whose listing hides all but its first 420 KiB, punched once
 // those are copied: most of the data listed is gone, the blocks left count
 // fewer than it, and so bound nothing, and the ends of the one hole the
