@@ -1812,6 +1812,9 @@ struct SizeRow {
     off_t sizeShown;
     bool directIo;
     bool within; // the copy goes into the same mount
+    // The last 256 KiB of the MiB are zeros, written: the copy made again
+    // leaves them a hole, and still ends where reading ends.
+    bool zerosAtTheEnd = false;
 };
 
 void PrintTo(const SizeRow& row, std::ostream* os) {
@@ -1829,6 +1832,8 @@ std::vector<SizeRow> SizeRows() {
                                 shown, directIo, within});
             }
         }
+        rows.push_back({std::string(shown > kMiB ? "Larger" : "Smaller") + "EndingInZeros", shown,
+                        false, false, true});
     }
     return rows;
 }
@@ -1849,7 +1854,12 @@ TEST_P(SizeNotBorneOut, CopyIsWhatReadingYields) {
     FaultFsFixture fs;
     const std::string src = fs.Place("src", true);
     const std::string dst = fs.Place("dst", row.within);
-    fs.box.Write(src, PatternText(static_cast<size_t>(kMiB)), kSourceMode);
+    std::string content = PatternText(static_cast<size_t>(kMiB));
+    if (row.zerosAtTheEnd) {
+        content.replace(static_cast<size_t>(3 * kMiB / 4), static_cast<size_t>(kMiB / 4),
+                        static_cast<size_t>(kMiB / 4), '\0');
+    }
+    fs.box.Write(src, content, kSourceMode);
     std::vector<std::string> faults = {"src:size=" + std::to_string(row.sizeShown),
                                        "src:blocks=" + std::to_string(row.sizeShown / 512)};
     if (row.directIo) {
