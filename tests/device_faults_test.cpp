@@ -1611,6 +1611,89 @@ INSTANTIATE_TEST_SUITE_P(Sparse, SourceStatusFails,
                              return std::string(param.param.name);
                          });
 
+// The listing leaves out the last block, whose last byte is data, and the
+// blocks count it and nothing more: only the look at the last byte of a
+// file that ends in a hole finds it, and writes it. That write failing, or
+// taking nothing (a full device), must be reported, and the copy, which
+// has the source's size by then, cut before its first hole.
+struct LastByteWriteRow {
+    const char* name;
+    std::string answer; // strace's, for the write of the last byte
+    std::string line;
+};
+
+void PrintTo(const LastByteWriteRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class LastByteWrite : public testing::TestWithParam<LastByteWriteRow> {};
+
+TEST_P(LastByteWrite, IsReportedAndLeavesAPrefix) {
+    REQUIRE_FUSE();
+    REQUIRE_STRACE();
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", true);
+    const std::string dst = fs.Place("dst", false);
+    {
+        const std::string path = fs.box.Path(src).string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kSourceMode);
+        ASSERT_GE(fd, 0);
+        const std::string data = PatternText(static_cast<size_t>(3 * kMiB));
+        ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), 3 * kMiB);
+        ASSERT_EQ(::pwrite(fd, data.data(), static_cast<size_t>(kMiB), 5 * kMiB), kMiB);
+        ASSERT_EQ(::pwrite(fd, "\x7f", 1, kLieSize - 1), 1);
+        ::close(fd);
+    }
+    ASSERT_TRUE(fs.Mount({"src:data-ends=" + std::to_string(6 * kMiB)}))
+        << "fault_fs did not mount";
+    RunOptions options;
+    options.workDir = fs.box.Path("work");
+    const std::string workDir = options.workDir.string();
+    // There already, so that its path resolves to where its descriptor will.
+    fs.box.Write(dst, "", 0600);
+    std::vector<std::string> paths = OnlyOn(workDir, "src");
+    const std::vector<std::string> dstPaths = OnlyOn(workDir, "dst");
+    paths.insert(paths.end(), dstPaths.begin(), dstPaths.end());
+    const std::string log = fs.box.Path("copy.trace").string();
+    ASSERT_EQ(RunCopyfile({"src", "dst"}, options, TraceFileCalls(log, "", paths)).out, "");
+    const std::string source = fs.box.Read(src);
+    ASSERT_TRUE(fs.box.Read(dst) == source) << "the last byte was not copied";
+    const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(log));
+    const std::string at = ", 1, " + std::to_string(kLieSize - 1) + ")";
+    const auto last = std::find_if(calls.begin(), calls.end(), [&](const Call& call) {
+        return call.file == "dst" && IsInFamily(call.name, kWriteCalls) &&
+               call.text.find(at) != std::string::npos;
+    });
+    ASSERT_NE(last, calls.end()) << "the last byte was not written alone\n" << ReadWhole(log);
+    fs.box.Write(dst, "", 0600);
+
+    const RunResult result = RunCopyfile(
+        {"src", "dst"}, options,
+        TraceFileCalls(
+            log, last->name + ":" + GetParam().answer + ":when=" + std::to_string(last->ordinal),
+            paths));
+
+    const std::vector<Call> failed = CallsOnTheFiles(ReadWhole(log));
+    ASSERT_TRUE(
+        std::any_of(failed.begin(), failed.end(), [](const Call& call) { return call.injected; }))
+        << "the write was not made to fail\n"
+        << ReadWhole(log);
+    EXPECT_EQ(result.out, std::string(kFailed) + GetParam().line + "\n");
+    const std::string copy = fs.box.Read(dst);
+    EXPECT_LT(copy.size(), source.size());
+    EXPECT_TRUE(source.compare(0, copy.size(), copy) == 0)
+        << "not a prefix of the source: " << Difference(copy, source);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lies, LastByteWrite,
+                         testing::Values(LastByteWriteRow{"Fails", "error=EIO",
+                                                          "write dst: input/output error"},
+                                         LastByteWriteRow{"TakesNothing", "retval=0",
+                                                          "write dst: no space left on device"}),
+                         [](const testing::TestParamInfo<LastByteWriteRow>& param) {
+                             return std::string(param.param.name);
+                         });
+
 // A run of data the listing hid, found at a hole's start and followed, and
 // 12 KiB more hidden further into the hole: fewer bytes than the blocks a
 // file system may keep of its own for a file this size, so that only the
