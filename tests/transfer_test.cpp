@@ -81,7 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
                                8 * kMiB,
                                {{kMiB, PatternText(64 << 10)}, {4 * kMiB + 17, "middle piece"}}},
                     SparseCase{"DataAtBothEnds", 6 * kMiB, {{0, "first"}, {6 * kMiB - 5, "last!"}}},
-                    SparseCase{"OnlyAHole", 3 * kMiB, {}}),
+                    SparseCase{"OnlyAHole", 3 * kMiB, {}},
+                    // The smallest: the copy's size is the only thing to set.
+                    SparseCase{"OnlyAHoleOfOneByte", 1, {}}),
     [](const testing::TestParamInfo<SparseCase>& param) { return param.param.name; });
 
 // Zeros that a file holds as data (a swap file, a preallocated image) are
