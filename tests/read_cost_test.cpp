@@ -134,6 +134,17 @@ std::vector<CostRow> CostRows() {
                         Followed(run)});
     }
     {
+        // 60 KiB hidden at the start of a hole of 8 MiB: steps that grew
+        // faster than twofold would read past it by more than it holds
+        // (tripled, by 104 KiB).
+        const off_t run = 60 * kKiB;
+        rows.push_back({"RunJustPastAStepIsReadPastByAsMuchAtMost",
+                        8 * kMiB,
+                        {{0, run}},
+                        {"src:hole-from=0", Blocks(run)},
+                        Followed(run)});
+    }
+    {
         // 1 MiB hidden in the first hole; after it, 1,000 real holes of
         // 12 KiB between 4 KiB of listed data each. Once the run is found
         // the blocks are explained, and no other hole is looked at.
