@@ -766,6 +766,36 @@ INSTANTIATE_TEST_SUITE_P(Changes, ListingWithoutHoles,
                              return std::string(param.param.name);
                          });
 
+// 1 MiB with a hole at 256 KiB and another after it, whose size stays
+// shown at 2 MiB, cut to 768 KiB once the copy has listed it to its end:
+// reading then ends before the size, and the copy is made again by a plain
+// read, which holds the source as it now is. The listing is not walked
+// again for the change: what it would add was read.
+TEST(CutWhileCopied, CopyMadeAgainByAPlainReadIsNotListedAgain) {
+    REQUIRE_FUSE();
+    REQUIRE_STRACE();
+    std::string data = PatternText(static_cast<size_t>(kMiB));
+    data.replace(static_cast<size_t>(256 * kKiB), static_cast<size_t>(256 * kKiB),
+                 static_cast<size_t>(256 * kKiB), '\0');
+    const ChangedCopy cut =
+        CopyChanged(data, 2 * kMiB, {"src:size=" + std::to_string(2 * kMiB)},
+                    "seek,5,cut," + std::to_string(768 * kKiB), {{256 * kKiB, 256 * kKiB}});
+    ASSERT_NE(cut.before, cut.after) << "the source was not cut";
+    EXPECT_TRUE(cut.copy == cut.after) << Difference(cut.copy, cut.after);
+    int looks = 0;
+    for (const Call& call : CallsOnTheFiles(cut.trace, "src", "dst")) {
+        looks += call.file == "src" && call.name == "lseek" &&
+                         (call.text.find("SEEK_DATA") != std::string::npos ||
+                          call.text.find("SEEK_HOLE") != std::string::npos)
+                     ? 1
+                     : 0;
+    }
+    // The listing, its two extents and that none follows, and again once
+    // the size is taken (6); the walk over the holes, which the blocks,
+    // counted again after the cut, leave unbounded (5).
+    EXPECT_EQ(looks, 11) << cut.trace;
+}
+
 // A source whose listing hides data, written into a hole or past its end
 // while it is copied: the new data, listed as data, must not pass for the
 // data the listing hid, and the copy is the source as it is after the
