@@ -1,7 +1,9 @@
 /* The reference for the per-call rows: a static C program, linked with
  * musl, that makes the system calls copyfile makes to copy a small regular
- * file, and nothing else. What copyfile costs per call beyond it is the
- * cost of its own code. */
+ * file, and nothing else, but for the one read copyfile makes after the
+ * kernel's copy, which tells it where reading ends (a file whose size says
+ * nothing of its content). What copyfile costs per call beyond it is the
+ * cost of that read and of its own code. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <signal.h>
