@@ -1912,6 +1912,33 @@ INSTANTIATE_TEST_SUITE_P(Roads, BlocksCountedHigh, testing::Bool(),
                              return param.param ? "WithinFuse" : "FromFuse";
                          });
 
+// A hole too small to lie at one of the places asked of a file on tmpfs,
+// in a FUSE file whose blocks are counted high: FUSE shows no device and a
+// page-sized block, as tmpfs does, but it is not tmpfs, and the listing is
+// asked from the start, which shows the hole.
+TEST(BlocksCountedHigh, SmallHoleOffTmpfsIsKept) {
+    REQUIRE_FUSE();
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", true);
+    const std::string dst = fs.Place("dst", false);
+    std::string data = PatternText(static_cast<size_t>(4 * kMiB));
+    std::fill(data.begin() + 64 * kKiB, data.begin() + 128 * kKiB, '\0');
+    fs.box.Write(src, data, kSourceMode);
+    {
+        const int fd = ::open(fs.box.Path(src).c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 64 * kKiB, 64 * kKiB),
+                  0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(fs.Mount({"src:blocks=" + std::to_string(4 * kMiB / 512)}))
+        << "fault_fs did not mount";
+    const RunResult result = fs.Copy();
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(fs.box.Read(dst) == data) << "the copy differs from the source";
+    EXPECT_LT(AllocatedBytes(fs.box.Path(dst)), 4 * kMiB) << "the hole was filled";
+}
+
 // A size that reading does not bear out: a network file system's client
 // holding the size a file had before another client cut it, a FUSE file
 // system guessing one. The source holds 1 MiB; its status shows 4 MiB and
