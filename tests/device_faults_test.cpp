@@ -465,6 +465,20 @@ size_t NeitherBeforeNorAfter(const ChangedCopy& changed) {
     return copy.size() == changed.after.size() ? std::string::npos : copy.size();
 }
 
+// The looks at the listing (SEEK_DATA, SEEK_HOLE) a copy made, as its trace
+// shows them.
+int ListingLooks(const std::string& trace) {
+    int looks = 0;
+    for (const Call& call : CallsOnTheFiles(trace, "src", "dst")) {
+        looks += call.file == "src" && call.name == "lseek" &&
+                         (call.text.find("SEEK_DATA") != std::string::npos ||
+                          call.text.find("SEEK_HOLE") != std::string::npos)
+                     ? 1
+                     : 0;
+    }
+    return looks;
+}
+
 // The looks at the listing (SEEK_DATA, SEEK_HOLE) that a copy made before
 // it first read the source, as its trace shows them.
 int ListingLooksBeforeTheFirstRead(const std::string& trace) {
@@ -744,16 +758,8 @@ TEST_P(ListingWithoutHoles, IsWalkedOnce) {
         ASSERT_NE(copied.before, copied.after) << "the source was not written into";
     }
     EXPECT_TRUE(copied.copy == copied.after) << "the copy differs from the source";
-    int looks = 0;
-    for (const Call& call : CallsOnTheFiles(copied.trace, "src", "dst")) {
-        looks += call.file == "src" && call.name == "lseek" &&
-                         (call.text.find("SEEK_DATA") != std::string::npos ||
-                          call.text.find("SEEK_HOLE") != std::string::npos)
-                     ? 1
-                     : 0;
-    }
     // The data at 0, where it ends, and that none follows.
-    EXPECT_EQ(looks, 3) << copied.trace;
+    EXPECT_EQ(ListingLooks(copied.trace), 3) << copied.trace;
 }
 
 // The write lands in the data after the first look at the listing, before
@@ -782,18 +788,10 @@ TEST(CutWhileCopied, CopyMadeAgainByAPlainReadIsNotListedAgain) {
                     "seek,5,cut," + std::to_string(768 * kKiB), {{256 * kKiB, 256 * kKiB}});
     ASSERT_NE(cut.before, cut.after) << "the source was not cut";
     EXPECT_TRUE(cut.copy == cut.after) << Difference(cut.copy, cut.after);
-    int looks = 0;
-    for (const Call& call : CallsOnTheFiles(cut.trace, "src", "dst")) {
-        looks += call.file == "src" && call.name == "lseek" &&
-                         (call.text.find("SEEK_DATA") != std::string::npos ||
-                          call.text.find("SEEK_HOLE") != std::string::npos)
-                     ? 1
-                     : 0;
-    }
     // The listing, its two extents and that none follows, and again once
     // the size is taken (6); the walk over the holes, which the blocks,
     // counted again after the cut, leave unbounded (5).
-    EXPECT_EQ(looks, 11) << cut.trace;
+    EXPECT_EQ(ListingLooks(cut.trace), 11) << cut.trace;
 }
 
 // A source whose listing hides data, written into a hole or past its end
