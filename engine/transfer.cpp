@@ -57,31 +57,54 @@ bool PagesHeldForTheWholeFile(int fd, const struct stat& status) {
     return status.st_blocks * 512 - page <= lastPage;
 }
 
+// What the looks for a hole found: whether there is one, and whether a look
+// was answered, which moves the file's position. A look that fails finds
+// no hole.
+struct HoleLook {
+    bool hole = false;
+    bool moved = false;
+};
+
 // Whether one of a few places spread over the file, from its start, lies
 // in a hole: SEEK_DATA answers at once with the place itself where it holds
 // data, so the looks cost a fixed few microseconds at any size. A range
 // given by fallocate ahead of the writes that fill it, or between written
 // ends, spans one; a smaller one between them is copied as written zeros.
-bool HoleAtAPlace(int fd, const struct stat& status) {
+HoleLook HoleAtAPlace(int fd, const struct stat& status) {
+    HoleLook look;
     const off_t page = status.st_blksize;
     for (off_t place = 0; place < kPlacesAsked; ++place) {
         const off_t at = status.st_size / kPlacesAsked * place / page * page;
         const auto data = Seek(fd, at, SEEK_DATA);
         if (data.Failed()) {
-            return data.error == ENXIO;
+            look.hole = data.error == ENXIO;
+            return look;
         }
+        look.moved = true;
         if (data.value != at) {
-            return true;
+            look.hole = true;
+            return look;
         }
     }
-    return false;
+    return look;
+}
+
+// Whether the listing gives a hole before the end, asked once from the
+// start.
+HoleLook HoleBeforeTheEnd(int fd, const struct stat& status) {
+    const auto first = Seek(fd, 0, SEEK_HOLE);
+    if (first.Failed()) {
+        return {};
+    }
+    return {first.value < status.st_size, true};
 }
 
 // Holes are counted in blocks; a file with fewer blocks than its size needs
 // has some, and only its data needs moving. Blocks are also counted high
 // (preallocated ranges, an SMB client that counts every byte of the size):
 // where they look dense, the listing is asked for a hole before the end.
-// The answer moves the file's position, which the dense road reads from: it
+// Where that look fails, the file is copied as the dense file it looks.
+// The looks move the file's position, which the dense road reads from: it
 // is set back (some 0.1 us), and where it cannot be, the sparse road, which
 // reads at offsets, is taken.
 bool IsSparse(const TransferFile& source) {
@@ -92,17 +115,13 @@ bool IsSparse(const TransferFile& source) {
     if (status.st_size <= kLargestUnlookedSize) {
         return false;
     }
-    bool hole = false;
-    if (PagesHeldForTheWholeFile(source.fd, status)) {
-        hole = HoleAtAPlace(source.fd, status);
-    } else {
-        const auto first = Seek(source.fd, 0, SEEK_HOLE);
-        if (first.Failed()) {
-            return false;
-        }
-        hole = first.value < status.st_size;
+    const HoleLook look = PagesHeldForTheWholeFile(source.fd, status)
+                              ? HoleAtAPlace(source.fd, status)
+                              : HoleBeforeTheEnd(source.fd, status);
+    if (look.hole) {
+        return true;
     }
-    return hole || Seek(source.fd, 0, SEEK_SET).Failed();
+    return look.moved && Seek(source.fd, 0, SEEK_SET).Failed();
 }
 
 // A source that shrank after its bytes were read must not leave the copy

@@ -104,8 +104,8 @@ TEST(DenseSource, StoredZerosStayStored) {
     }
 }
 
-// A source that looks dense is asked once for a hole before its end; where
-// that look fails (every listing call fails here), the file is read whole
+// A source that looks dense is asked for a hole before its end; where that
+// look fails (every listing call fails here), the file is read whole
 // as the dense file it looks: exact, silent, its stored zeros kept stored,
 // on the same file system and across to another.
 TEST(DenseSource, FailedLookForAHoleCopiesItWhole) {
@@ -124,7 +124,9 @@ TEST(DenseSource, FailedLookForAHoleCopiesItWhole) {
         const std::string log = box.Path("trace").string();
         EXPECT_EQ(RunIn(box, {"src", copy}, TraceFileCalls(log, "lseek:error=EIO")).out, "");
         const Call look = FindCall(CallsOnTheFiles(ReadWhole(log), "src", copy), "lseek", "src");
-        EXPECT_TRUE(look.injected && look.text.find("SEEK_HOLE") != std::string::npos)
+        // For a hole, or on tmpfs, for data at a place.
+        EXPECT_TRUE(look.injected && (look.text.find("SEEK_HOLE") != std::string::npos ||
+                                      look.text.find("SEEK_DATA") != std::string::npos))
             << "the look for a hole did not fail:\n"
             << ReadWhole(log);
         EXPECT_TRUE(box.Read(copy) == content) << "the copy differs";
