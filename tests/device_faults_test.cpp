@@ -1691,7 +1691,9 @@ TEST_P(LastByteWrite, IsReportedAndLeavesAPrefix) {
     const std::string source = fs.box.Read(src);
     ASSERT_TRUE(fs.box.Read(dst) == source) << "the last byte was not copied";
     const std::vector<Call> calls = CallsOnTheFiles(ReadWhole(log));
-    const std::string at = ", 1, " + std::to_string(kLieSize - 1) + ")";
+    // One byte at the last offset: pwrite64's size before it, or, where the
+    // C library writes at an offset through pwritev2, its count of buffers.
+    const std::string at = ", 1, " + std::to_string(kLieSize - 1);
     const auto last = std::find_if(calls.begin(), calls.end(), [&](const Call& call) {
         return call.file == "dst" && IsInFamily(call.name, kWriteCalls) &&
                call.text.find(at) != std::string::npos;
