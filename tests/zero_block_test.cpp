@@ -54,7 +54,7 @@ namespace {
 // (a network file system may show its transfer size, or a FUSE file system
 // whatever it likes) is taken as 4 KiB.
 struct PreferredBlockCase {
-    long shown;
+    blksize_t shown;
     size_t used;
 };
 
