@@ -141,6 +141,20 @@ class Operators(unittest.TestCase):
             entry.startswith("file: engine/example.cpp\nfunction: Box::Size\noperator: min-max\n")
         )
 
+    def test_an_entry_can_name_one_of_two_mutants_of_the_same_text(self):
+        twice = "void Walk() {\n    on_ = true;\n    Step();\n    on_ = true;\n}\n"
+        found = [
+            m for m in mutate.mutants_of("engine/example.cpp", twice) if m.operator == "constant"
+        ]
+        self.assertEqual([(m.occurrence, m.occurrences) for m in found], [(1, 2), (2, 2)])
+        self.assertIn("occurrence: 2\nreason: TODO", mutate.entry_text(found[1]))
+        entry = dict(zip(mutate.ENTRY_FIELDS[:5], found[1].key()), occurrence="2")
+        listed = {mutate.entry_key(entry)}
+        self.assertEqual([mutate.is_listed(m, listed) for m in found], [False, True])
+        del entry["occurrence"]
+        listed = {mutate.entry_key(entry)}
+        self.assertEqual([mutate.is_listed(m, listed) for m in found], [True, True])
+
 
 if __name__ == "__main__":
     unittest.main()
