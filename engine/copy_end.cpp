@@ -30,7 +30,7 @@ Failure ReadingEndsBefore(const SparseFiles& files, off_t end, off_t kernelReach
         return {};
     }
     char byte = 0;
-    const auto last = ReadAt(files.source.fd, &byte, 1, end - 1);
+    const auto last = ReadAt(files.source.fd, &byte, sizeof byte, end - 1);
     if (last.Failed()) {
         return SystemFailure("read", files.source.path, last.error);
     }
@@ -38,7 +38,7 @@ Failure ReadingEndsBefore(const SparseFiles& files, off_t end, off_t kernelReach
     if (last.value == 0 || byte == 0) {
         return {};
     }
-    const auto put = WriteAt(files.destination.fd, &byte, 1, end - 1);
+    const auto put = WriteAt(files.destination.fd, &byte, sizeof byte, end - 1);
     if (put.Failed() || put.value != 1) {
         return SystemFailure("write", files.destination.path, put.Failed() ? put.error : ENOSPC);
     }
