@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -993,6 +994,75 @@ INSTANTIATE_TEST_SUITE_P(Lies, WrittenWhileCopied, testing::ValuesIn(WriteRows()
                          [](const testing::TestParamInfo<WriteRow>& param) {
                              return std::string(param.param.name);
                          });
+
+// 1 MiB of data and 64 KiB more that the listing hides, a hole, and 1 MiB
+// of data up to 4 MiB. As the copy ends its walk over the listing, another
+// writer cuts or punches the last 64 KiB. The blocks, counted after that,
+// then equal the data listed before it, and the hidden 64 KiB look
+// explained; the source must be seen to have changed, and looked at again:
+// listed anew, its blocks leave the 64 KiB unexplained, and the walk over
+// the holes finds them. Each row's times show the change in one way only,
+// as a clock that ticks in seconds may show it. Where that way did not
+// count, a user would get zeros where the source held data throughout.
+struct ShownChangeRow {
+    const char* name;
+    std::string times; // fault_fs's lies about the times
+    std::string change;
+};
+
+void PrintTo(const ShownChangeRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class ChangeShownOneWay : public testing::TestWithParam<ShownChangeRow> {};
+
+TEST_P(ChangeShownOneWay, SendsTheSourceRoundAgain) {
+    REQUIRE_FUSE();
+    REQUIRE_STRACE();
+    const off_t hidden = 64 * kKiB;
+    std::string data = PatternText(static_cast<size_t>(4 * kMiB));
+    data.replace(static_cast<size_t>(kMiB + hidden), static_cast<size_t>(2 * kMiB - hidden),
+                 static_cast<size_t>(2 * kMiB - hidden), '\0');
+    std::vector<std::string> lies = {"src:hole-from=" + std::to_string(kMiB)};
+    std::istringstream times(GetParam().times);
+    for (std::string lie; times >> lie;) {
+        lies.push_back("src:" + lie);
+    }
+    const std::vector<std::pair<off_t, off_t>> holes = {{kMiB + hidden, 2 * kMiB - hidden}};
+    const ChangedCopy unchanged = CopyChanged(data, 4 * kMiB, lies, "", holes);
+    ASSERT_TRUE(unchanged.copy == data) << Difference(unchanged.copy, data);
+    ASSERT_FALSE(ListedAsData(unchanged.trace, kMiB))
+        << "the listing does not hide the data at " << kMiB << ":\n"
+        << unchanged.trace;
+    // The walk over the holes begins with a look at the start, after the
+    // first read: the change comes with the look before it.
+    const int looks = LookAfterTheFirstRead(unchanged.trace, " 0, SEEK_DATA");
+    ASSERT_GT(looks, 1) << "the holes were not walked:\n" << unchanged.trace;
+    const ChangedCopy changed = CopyChanged(
+        data, 4 * kMiB, lies, "seek," + std::to_string(looks - 1) + "," + GetParam().change, holes);
+    ASSERT_NE(changed.after, changed.before) << "the source did not change";
+    EXPECT_EQ(NeitherBeforeNorAfter(changed), std::string::npos)
+        << "the copy is not the source as a read made while it changed gives it: "
+        << Difference(changed.copy, changed.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangeShownOneWay,
+    testing::Values(
+        // Every time held: only the size shows the cut.
+        ShownChangeRow{"CutWithItsTimesHeld", "frozen-times",
+                       "cut," + std::to_string(4 * kMiB - 64 * kKiB)},
+        // The punch lands within the second of the last change of status:
+        // only the modification time's seconds move.
+        ShownChangeRow{"PunchedWithinTheSecondOfItsLastChange", "clock-in-seconds=0",
+                       "punch," + std::to_string(4 * kMiB - 64 * kKiB) + ",65536"},
+        // The modification time is put back after the punch, a second
+        // later: only the change time's seconds move.
+        ShownChangeRow{"PunchedWithItsModificationTimePutBack", "clock-in-seconds=1 mtime-back",
+                       "punch," + std::to_string(4 * kMiB - 64 * kKiB) + ",65536"}),
+    [](const testing::TestParamInfo<ShownChangeRow>& param) {
+        return std::string(param.param.name);
+    });
 
 // The looks at the listing (SEEK_DATA, SEEK_HOLE) a copy made before it
 // first read the source at `offset`, as its trace shows them, or 0.

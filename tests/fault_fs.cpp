@@ -52,6 +52,15 @@
 //                     file's modification time then moves a second on, so
 //                     that a clock that ticks in seconds (as a stat under
 //                     qemu-user may show it) shows the change too.
+//   clock-in-seconds=N
+//                     the file's times show in whole seconds, as a file
+//                     system that keeps no more shows them: its change time
+//                     as when first looked at, its modification time a
+//                     second before (its mode was set after its last write).
+//                     A change made by change= lands N seconds after that
+//                     change time (0: within the same second), and both
+//                     times move there (with mtime-back, the change time
+//                     only)
 //   mtime-back        with change=, the writer then puts the modification
 //                     time back to what it was before the change (touch -r,
 //                     rsync --times, tar extracting over the file): only
@@ -98,7 +107,8 @@ struct Config {
     // whether its change was made.
     std::map<std::string, int> callCounts;
     bool changed = false;
-    // The status each file with frozen times showed first.
+    // The status each file with frozen times, or a clock in seconds,
+    // showed first.
     std::map<std::string, struct stat> frozenTimes;
 };
 
@@ -216,6 +226,16 @@ int GetAttr(const char* path, struct stat* status, fuse_file_info* info) {
         status->st_mtim = first.st_mtim;
         status->st_ctim = first.st_ctim;
         status->st_atim = first.st_atim;
+    }
+    if (const Fault* fault = FaultOf(path, "clock-in-seconds"); raw == 0 && fault != nullptr) {
+        Config& config = TheConfig();
+        const time_t then =
+            config.frozenTimes.try_emplace(path, *status).first->second.st_ctim.tv_sec;
+        const time_t landed = then + static_cast<time_t>(fault->amount);
+        const bool moved = config.changed && FaultOf(path, "mtime-back") == nullptr;
+        status->st_ctim = {config.changed ? landed : then, 0};
+        status->st_mtim = {moved ? landed : then - 1, 0};
+        status->st_atim = status->st_mtim;
     }
     if (const Fault* fault = FaultOf(path, "open-mode");
         raw == 0 && fault != nullptr && TheConfig().openCounts[path] > 0) {
