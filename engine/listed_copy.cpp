@@ -94,11 +94,10 @@ Failure CopyListedData(const SparseFiles& files, BlockAccount& account, CopiedEx
             return SystemFailure("read", files.source.path, next.error);
         }
         if (next.listing == Listing::kNoMore) {
-            learned.firstHole = std::min(learned.firstHole, position);
-            // Only a hole follows: the copy takes the source's size. The
-            // source may have grown since it was looked at, and what it
-            // gained must not be left as zeros: it is looked at again after
-            // its size is taken, until that finds nothing new.
+            // Only a hole follows, if anything: the copy takes the source's
+            // size. The source may have grown since it was looked at, and
+            // what it gained must not be left as zeros: it is looked at
+            // again after its size is taken, until that finds nothing new.
             if (sizeTaken) {
                 return {};
             }
@@ -113,6 +112,7 @@ Failure CopyListedData(const SparseFiles& files, BlockAccount& account, CopiedEx
             if (Failure err = files.end.Set(size); err || end.value <= position) {
                 return err;
             }
+            learned.firstHole = std::min(learned.firstHole, position);
             sizeTaken = true;
             continue;
         }

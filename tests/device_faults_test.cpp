@@ -746,6 +746,11 @@ TEST(ListingChangedBetweenWalks, ReadFailingInDataListedOnlyLaterLeavesAPrefix) 
 struct DenseListingRow {
     const char* name;
     std::string change; // fault_fs's, on "src", or none
+    // The source grows once the copy has taken its size: the copy may end
+    // there, as a read that met the end before the write, or where the
+    // source now ends, but never past the size taken with zeros where the
+    // source grew.
+    bool grownOnceItsSizeIsTaken = false;
 };
 
 void PrintTo(const DenseListingRow& row, std::ostream* os) {
@@ -762,20 +767,41 @@ TEST_P(ListingWithoutHoles, IsWalkedOnce) {
     if (!GetParam().change.empty()) {
         ASSERT_NE(copied.before, copied.after) << "the source was not written into";
     }
-    EXPECT_TRUE(copied.copy == copied.after) << "the copy differs from the source";
+    if (GetParam().grownOnceItsSizeIsTaken) {
+        const std::vector<Call> calls = CallsOnTheFiles(copied.trace, "src", "dst");
+        ASSERT_TRUE(std::any_of(calls.begin(), calls.end(),
+                                [](const Call& call) {
+                                    return call.name == "lseek" &&
+                                           call.text.find("SEEK_END") != std::string::npos &&
+                                           call.text.substr(call.text.rfind(" = ")) ==
+                                               " = " + std::to_string(2 * kMiB);
+                                }))
+            << "the size was not taken before the source grew:\n"
+            << copied.trace;
+        EXPECT_TRUE(copied.copy == copied.before || copied.copy == copied.after)
+            << "the copy is neither the source before it grew nor after: "
+            << Difference(copied.copy, copied.after);
+    } else {
+        EXPECT_TRUE(copied.copy == copied.after) << "the copy differs from the source";
+    }
     // The data at 0, where it ends, and that none follows.
     EXPECT_EQ(ListingLooks(copied.trace), 3) << copied.trace;
 }
 
 // The write lands in the data after the first look at the listing, before
-// the data is read: the copy holds it, and the times show the change.
-INSTANTIATE_TEST_SUITE_P(Changes, ListingWithoutHoles,
-                         testing::Values(DenseListingRow{"Unchanged", ""},
-                                         DenseListingRow{"WrittenWhileCopied",
-                                                         "seek,1,write,0,4096"}),
-                         [](const testing::TestParamInfo<DenseListingRow>& param) {
-                             return std::string(param.param.name);
-                         });
+// the data is read: the copy holds it, and the times show the change. Or
+// 4 KiB are appended once the listing has shown that no data follows and
+// the size is taken, before the copy looks at where it ends.
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ListingWithoutHoles,
+    testing::Values(DenseListingRow{"Unchanged", ""},
+                    DenseListingRow{"WrittenWhileCopied", "seek,1,write,0,4096"},
+                    DenseListingRow{"GrownOnceItsSizeIsTaken",
+                                    "seek-stat,3,write," + std::to_string(2 * kMiB) + ",4096",
+                                    true}),
+    [](const testing::TestParamInfo<DenseListingRow>& param) {
+        return std::string(param.param.name);
+    });
 
 // 1 MiB with a hole at 256 KiB and another after it, whose size stays
 // shown at 2 MiB, cut to 768 KiB once the copy has listed it to its end:

@@ -43,11 +43,13 @@
 //                     with the POSIX extensions)
 //   change=CALL,K,WHAT,A[,B]
 //                     once the file's K-th CALL (seek: a SEEK_DATA or
-//                     SEEK_HOLE; read) has been answered, and before the
-//                     answer reaches the caller, another writer changes the
-//                     file: WHAT is cut (to size A), punch (the bytes
-//                     [A, A+B) become a hole) or write (B bytes 'N' at A,
-//                     which grows the file where A+B is past its end). A
+//                     SEEK_HOLE; read; seek-stat: the first look at its
+//                     status after the K-th seek) has been answered, and
+//                     before the answer reaches the caller, another writer
+//                     changes the file: WHAT is cut (to size A), punch
+//                     (the bytes [A, A+B) become a hole) or write (B bytes
+//                     'N' at A, which grows the file where A+B is past its
+//                     end). A
 //                     window no scheduler can close; it opens once. The
 //                     file's modification time then moves a second on, so
 //                     that a clock that ticks in seconds (as a stat under
@@ -80,6 +82,7 @@
 #include <fuse.h>
 #include <map>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -107,6 +110,7 @@ struct Config {
     // whether its change was made.
     std::map<std::string, int> callCounts;
     bool changed = false;
+    bool statArmed = false; // a seek-stat change waits for the next status
     // The status each file with frozen times, or a clock in seconds,
     // showed first.
     std::map<std::string, struct stat> frozenTimes;
@@ -156,8 +160,21 @@ void ChangeAfter(const char* path, const char* call) {
         return;
     }
     const std::vector<std::string> fields = Fields(fault->argument);
-    if (fields.size() < 4 || fields[0] != call ||
-        ++config.callCounts[std::string(path) + " " + call] != std::stoi(fields[1])) {
+    if (fields.size() < 4) {
+        return;
+    }
+    // seek-stat counts the seeks, and changes the file at the first look at
+    // its status after the K-th.
+    const bool afterSeek = fields[0] == "seek-stat";
+    if (afterSeek && std::string_view(call) == "stat") {
+        if (!config.statArmed) {
+            return;
+        }
+    } else if ((afterSeek ? "seek" : fields[0]) != std::string_view(call) ||
+               ++config.callCounts[std::string(path) + " " + call] != std::stoi(fields[1])) {
+        return;
+    } else if (afterSeek) {
+        config.statArmed = true;
         return;
     }
     config.changed = true;
@@ -240,6 +257,9 @@ int GetAttr(const char* path, struct stat* status, fuse_file_info* info) {
     if (const Fault* fault = FaultOf(path, "open-mode");
         raw == 0 && fault != nullptr && TheConfig().openCounts[path] > 0) {
         status->st_mode = (status->st_mode & ~mode_t{07777}) | static_cast<mode_t>(fault->amount);
+    }
+    if (raw == 0) {
+        ChangeAfter(path, "stat");
     }
     return Result(raw);
 }
