@@ -178,8 +178,18 @@ Failure CopyFile(std::string_view src, std::string_view dst) {
         }
     }
 
-    // Some file systems (NFS among them) report a failed delayed write only here.
+    // Some file systems (NFS among them) report a failed delayed write only
+    // when the copy is closed, and what reached the server then has holes
+    // where the rest was lost. A second descriptor outlives the close, so
+    // that such a copy can still be cut to a prefix of the source, as at
+    // the mode above; without one (no descriptor left), the lost write is
+    // still reported.
+    const auto kept =
+        destIsRegular ? DuplicateFile(destination.value.Get()) : SystemResult<FileDescriptor>{};
     if (const int error = destination.value.Close(); error != 0) {
+        if (IsLostWrite(error) && !kept.Failed() && kept.value.Get() >= 0) {
+            static_cast<void>(TruncateFile(kept.value.Get(), 0));
+        }
         return Failure::Wrap("failed to copy %s to %s: %w", {srcFile, destFile},
                              SystemFailure("close", destFile, error));
     }

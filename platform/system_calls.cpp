@@ -92,6 +92,14 @@ SystemResult<FileDescriptor> OpenFile(const char* path, int flags, mode_t mode) 
     return {FileDescriptor(static_cast<int>(fd)), 0};
 }
 
+SystemResult<FileDescriptor> DuplicateFile(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy == -1) {
+        return {FileDescriptor(), errno};
+    }
+    return {FileDescriptor(copy), 0};
+}
+
 SystemResult<struct stat> StatusOf(int fd) {
     SystemResult<struct stat> result;
     result.error = ErrorOf(RepeatIfInterrupted([&] { return ::fstat(fd, &result.value); }));

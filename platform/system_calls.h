@@ -30,6 +30,8 @@ template <typename T> struct [[nodiscard]] SystemResult {
 
 // Opens `path` (a NUL-terminated string) relative to the working directory.
 SystemResult<FileDescriptor> OpenFile(const char* path, int flags, mode_t mode = 0);
+// A second descriptor of the same open file, closed on exec.
+SystemResult<FileDescriptor> DuplicateFile(int fd);
 SystemResult<struct stat> StatusOf(int fd);
 // Follows symbolic links.
 SystemResult<struct stat> StatusOfPath(const char* path);

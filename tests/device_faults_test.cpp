@@ -131,10 +131,12 @@ const std::vector<DeviceFault> kDeviceFaults = {
      true,
      true},
     {"ShortWrites", {"dst:short-write=4097"}, "", true},
+    // What a close that fails this way left on the device is not known:
+    // the copy is cut to nothing.
     {"FailingClose",
      {"dst:flush-eio"},
      std::string(kFailed) + "close dst: input/output error",
-     true},
+     false},
     {"OwnCopyFailsOnTheSource", {"src:copy-eio"}, "", true},
     {"OwnCopyFailsOnTheDestination", {"dst:copy-eio"}, "", true},
     {"OwnCopyUnsupported", {"dst:copy-eopnotsupp"}, "", true},

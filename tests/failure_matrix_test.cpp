@@ -33,6 +33,7 @@ enum class DestState {
     CreatedEmpty, // created, nothing written, creation mode
     Prefix,       // a prefix of the source, mode as when opened
     CutEmpty,     // cut to nothing after the transfer, mode as when opened
+    CutWithMode,  // cut to nothing once the mode was set: the source's mode
     Complete,     // the whole source, the source's mode
 };
 
@@ -135,9 +136,12 @@ Outcome Expect(const Call& call, int error, bool transferStarted, bool srcStatTa
     if (call.name == "ioctl" || (call.name == "lseek" && !road.sparseSource)) {
         return {"", DestState::Complete};
     }
+    // A close that fails so (NFS writing the copy out then) may have lost
+    // any part of it: the copy is cut to nothing, its mode already set.
     if (call.name == "close") {
-        return call.file == "dst" ? Outcome{copyFailed + "close dst: " + text, DestState::Complete}
-                                  : Outcome{"", DestState::Complete};
+        return call.file == "dst"
+                   ? Outcome{copyFailed + "close dst: " + text, DestState::CutWithMode}
+                   : Outcome{"", DestState::Complete};
     }
     if (call.name == "ftruncate") {
         return {copyFailed + "truncate dst: " + text, DestState::Prefix};
@@ -216,6 +220,10 @@ protected:
         case DestState::CutEmpty:
             EXPECT_EQ(box.Read("dst").size(), 0U) << "the copy was not cut";
             EXPECT_EQ(box.Mode("dst"), OpenedMode());
+            return;
+        case DestState::CutWithMode:
+            EXPECT_EQ(box.Read("dst").size(), 0U) << "the copy was not cut";
+            EXPECT_EQ(box.Mode("dst"), kSourceMode);
             return;
         case DestState::Complete:
             EXPECT_TRUE(box.Read("dst") == source) << "content differs";
