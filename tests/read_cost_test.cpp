@@ -145,6 +145,21 @@ std::vector<CostRow> CostRows() {
                         Followed(run)});
     }
     {
+        // 60 KiB hidden at the start of a hole up to a size of 8 MiB and a
+        // byte, whose last block holds that byte alone. The walk reads the
+        // hole's first block and its last byte, and follows the run in
+        // steps that double from a block up to the first not all data,
+        // which ends at 64 KiB: 64 KiB and a byte in all. Read as part of
+        // the hole's last block, the whole block before that byte would
+        // cost 4 KiB more for every hole that ends a byte into a block.
+        const off_t run = 60 * kKiB;
+        rows.push_back({"HoleEndingAByteIntoABlockEndsInThatByte",
+                        8 * kMiB + 1,
+                        {{0, run}},
+                        {"src:hole-from=0", Blocks(run)},
+                        16 * kBlock + 1});
+    }
+    {
         // 1 MiB hidden in the first hole; after it, 1,000 real holes of
         // 12 KiB between 4 KiB of listed data each. Once the run is found
         // the blocks are explained, and no other hole is looked at.
