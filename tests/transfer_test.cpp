@@ -417,7 +417,12 @@ INSTANTIATE_TEST_SUITE_P(
         TmpfsLookCase{"GivenBeforeAWrittenLastQuarter", 4 * kMiB, 0, kMiB, "0, SEEK_DATA", true},
         TmpfsLookCase{"GivenBetweenTwoPlaces", 128 * 1024, 0, 4 * kMiB - 128 * 1024, "0, SEEK_DATA",
                       false},
-        TmpfsLookCase{"GivenPastTheEnd", 0, 4 * kMiB, 4096, "0, SEEK_HOLE", true}),
+        TmpfsLookCase{"GivenPastTheEnd", 0, 4 * kMiB, 4096, "0, SEEK_HOLE", true},
+        // Every page held and one past the end: blocks a page more than
+        // the size takes, the least that shows pages past the end. The
+        // size ends on a page, so the last page starts a page before it,
+        // not at it.
+        TmpfsLookCase{"GivenOnePagePastTheEnd", 4 * kMiB, 4096, 4096, "0, SEEK_HOLE", true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // Across file systems the bytes are read and written, as GNU cp does:
