@@ -1,9 +1,11 @@
 /* The reference for the per-call rows: a static C program, linked with
  * musl, that makes the system calls copyfile makes to copy a small regular
- * file, and nothing else, but for the one read copyfile makes after the
+ * file, and nothing else, but for three: the read copyfile makes after the
  * kernel's copy, which tells it where reading ends (a file whose size says
- * nothing of its content). What copyfile costs per call beyond it is the
- * cost of that read and of its own code. */
+ * nothing of its content), and the second descriptor of the copy it keeps
+ * across the copy's close and then closes, which lets it cut a copy whose
+ * close meets a lost write. What copyfile costs per call beyond it is the
+ * cost of those calls and of its own code. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <signal.h>
