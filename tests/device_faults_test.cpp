@@ -827,6 +827,25 @@ TEST(CutWhileCopied, CopyMadeAgainByAPlainReadIsNotListedAgain) {
     EXPECT_EQ(ListingLooks(cut.trace), 11) << cut.trace;
 }
 
+// 1 MiB of data, a hole of 1 MiB and 1 MiB of data, cut to 1 MiB once the
+// copy has listed the last extent, before it reads it: reading there meets
+// the end, and the copy ends at 1 MiB, where the hole began. No hole lies
+// before that end, so nothing rests on the blocks' word: the holes are not
+// checked, and the source, though changed, is not looked at again. Each of
+// those walks would wait, on ZFS, for the source's pending writes.
+TEST(CutWhileCopied, ToWhereItsFirstHoleBeganIsNotWalkedAgain) {
+    REQUIRE_FUSE();
+    REQUIRE_STRACE();
+    const std::string data = PatternText(static_cast<size_t>(3 * kMiB));
+    const ChangedCopy cut =
+        CopyChanged(data, 3 * kMiB, {}, "seek,4,cut," + std::to_string(kMiB), {{kMiB, kMiB}});
+    ASSERT_EQ(cut.after.size(), static_cast<size_t>(kMiB)) << "the source was not cut";
+    EXPECT_TRUE(cut.copy == cut.after) << Difference(cut.copy, cut.after);
+    // The data at 0, where it ends, the data after the hole and where it
+    // ends.
+    EXPECT_EQ(ListingLooks(cut.trace), 4) << cut.trace;
+}
+
 // A source whose listing hides data, written into a hole or past its end
 // while it is copied: the new data, listed as data, must not pass for the
 // data the listing hid, and the copy is the source as it is after the
