@@ -418,12 +418,13 @@ struct ChangedCopy {
 // Copies a source of `content` (and `size`, holes past the content; the
 // ranges of `holes`, of zeros in `content`, punched) on fault_fs with
 // `lies` onto a file outside, with `change` (fault_fs's, or none) made to
-// the source; the copy's calls on it are traced. The copy must end and
-// print `line`, or nothing.
+// the source; the copy's calls on it are traced, unless not `traced`: a
+// trace makes a copy that makes many calls take several times as long. The
+// copy must end and print `line`, or nothing.
 ChangedCopy CopyChanged(const std::string& content, off_t size,
                         const std::vector<std::string>& lies, const std::string& change,
                         const std::vector<std::pair<off_t, off_t>>& holes = {},
-                        const std::string& line = "") {
+                        const std::string& line = "", bool traced = true) {
     FaultFsFixture fs;
     const std::string src = fs.Place("src", true);
     fs.Place("dst", false);
@@ -446,13 +447,14 @@ ChangedCopy CopyChanged(const std::string& content, off_t size,
     options.timeLimitSeconds = 30;
     const std::string workDir = fs.box.Path("work").string();
     const std::string log = fs.box.Path("copy.trace").string();
-    const RunResult result =
-        RunCopyfile({"src", "dst"}, options, TraceFileCalls(log, "", OnlyOn(workDir, "src")));
+    const RunResult result = RunCopyfile({"src", "dst"}, options,
+                                         traced ? TraceFileCalls(log, "", OnlyOn(workDir, "src"))
+                                                : std::vector<std::string>{});
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.out, line.empty() ? "" : line + "\n");
     changed.after = fs.box.Read(src);
     changed.copy = fs.box.Read("outside/dst");
-    changed.trace = ReadWhole(log);
+    changed.trace = traced ? ReadWhole(log) : "";
     return changed;
 }
 
@@ -1417,6 +1419,80 @@ TEST(ManyExtents, ThoseCopiedAgainDoNotExplainHiddenData) {
 
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(fs.box.Read(dst) == fs.box.Read(src)) << "the copy differs from the source";
+}
+
+// How many extents a copy's looks at the listing before its `look`-th
+// gave, as its trace shows them: the looks for a hole that answered past
+// the data they looked from.
+int ExtentsListedBefore(const std::string& trace, int look) {
+    int looks = 0;
+    int extents = 0;
+    for (const Call& call : CallsOnTheFiles(trace, "src", "dst")) {
+        const size_t hole = call.text.find(", SEEK_HOLE)");
+        if (call.file != "src" || call.name != "lseek" ||
+            (hole == std::string::npos && call.text.find(", SEEK_DATA)") == std::string::npos)) {
+            continue;
+        }
+        if (++looks >= look) {
+            break;
+        }
+        const size_t answer = call.text.rfind(" = ");
+        if (hole == std::string::npos || answer == std::string::npos ||
+            call.text.find(" = -1") != std::string::npos) {
+            continue;
+        }
+        const size_t from = call.text.rfind(", ", hole - 1) + 2;
+        extents += std::stoll(call.text.substr(answer + 3)) >
+                           std::stoll(call.text.substr(from, hole - from))
+                       ? 1
+                       : 0;
+    }
+    return extents;
+}
+
+// The source of ListingChangedBetweenWalks.DataListedOnlyLaterIsCopied,
+// after more extents of 4 KiB than the copy's record of its first walk over
+// the listing holds (16,384), and the same punch. The data listed only
+// later then lies past where the record knows what was copied, where data
+// listed may have been copied then or met as a hole: it must be copied,
+// not taken for copied, or a user gets zeros where the source held data
+// before the punch and holds it still.
+TEST(ManyExtents, DataListedOnlyLaterPastTheRecordIsCopied) {
+    REQUIRE_FUSE();
+    REQUIRE_STRACE();
+    constexpr int kRecorded = 16384;
+    constexpr off_t kRuns = kRecorded + 64;
+    const off_t caseFrom = kRuns * 8 * kKiB;
+    const off_t size = caseFrom + 2 * kMiB;
+    const std::string data = PatternText(static_cast<size_t>(size));
+    std::vector<std::pair<off_t, off_t>> holes;
+    for (off_t run = 0; run < kRuns; ++run) {
+        holes.emplace_back(run * 8 * kKiB + 4 * kKiB, 4 * kKiB);
+    }
+    const off_t hiddenFrom = caseFrom + kMiB;
+    const std::vector<std::string> lies = {"src:hole-from=" + std::to_string(hiddenFrom),
+                                           "src:frozen-times"};
+    const ChangedCopy unchanged = CopyChanged(data, size, lies, "", holes);
+    ASSERT_TRUE(unchanged.copy == unchanged.before) << Difference(unchanged.copy, unchanged.before);
+    ASSERT_FALSE(ListedAsData(unchanged.trace, hiddenFrom))
+        << "the listing does not hide the data at " << hiddenFrom;
+    // The first look at the start after the first read begins the walk
+    // over the holes; the walk over the listing before it met every run.
+    const int looks = LookAfterTheFirstRead(unchanged.trace, " 0, SEEK_DATA");
+    ASSERT_GT(looks, 0) << "the holes were not walked";
+    ASSERT_GT(ExtentsListedBefore(unchanged.trace, looks), kRecorded)
+        << "the first walk listed no more extents than the record holds";
+    const off_t punchFrom = hiddenFrom - 64 * kKiB;
+    const off_t punchTo = hiddenFrom + 256 * kKiB + 100;
+    const ChangedCopy punched =
+        CopyChanged(data, size, lies,
+                    "seek," + std::to_string(looks) + ",punch," + std::to_string(punchFrom) + "," +
+                        std::to_string(punchTo - punchFrom),
+                    holes, "", false);
+    ASSERT_NE(punched.before, punched.after) << "the source was not punched";
+    EXPECT_EQ(NeitherBeforeNorAfter(punched), std::string::npos)
+        << "the copy is not the source before or after the punch: "
+        << Difference(punched.copy, punched.after);
 }
 
 } // namespace
