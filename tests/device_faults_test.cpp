@@ -1495,6 +1495,87 @@ TEST(ManyExtents, DataListedOnlyLaterPastTheRecordIsCopied) {
         << Difference(punched.copy, punched.after);
 }
 
+// A source of more extents than the record of the first walk over the
+// listing holds, whose first extent past the record is zeros written as
+// data, onto a destination that refuses every write past a point before
+// them (the walk over the listing copies the zeros without writing them).
+// The blocks shown leave 2 MiB unexplained, so that the holes are walked.
+// As that walk begins, another writer writes 16 KiB into the hole just
+// before the zeros: the walk lists the two as one extent, reads the 16 KiB,
+// which the record knows were no data, and the destination refuses their
+// write. The copy must fail naming the destination, cut where the walk
+// stood; the copy of the zeros after them writes nothing and succeeds, and
+// must not pass for the copy of the whole extent, or a refused write is
+// never told.
+TEST(ManyExtents, WriteRefusedInDataListedOnlyLaterIsReported) {
+    REQUIRE_FUSE();
+    REQUIRE_STRACE();
+    constexpr int kRecorded = 16384;
+    const off_t zerosFrom = kRecorded * 8 * kKiB + 60 * kKiB;
+    const off_t zerosLength = 64 * kKiB;
+    const off_t size = zerosFrom + 2 * zerosLength;
+    const off_t writtenFrom = zerosFrom - 16 * kKiB;
+    const std::string block = PatternText(4096).replace(0, 1, 1, 'x');
+    const off_t blocks = (kRecorded * 4 * kKiB + zerosLength + 2 * kMiB) / 512;
+    struct Outcome {
+        RunResult result;
+        std::string before;
+        std::string after;
+        std::string copy;
+        std::string trace;
+    };
+    const auto copy = [&](const std::string& change, bool traced) {
+        FaultFsFixture fs;
+        const std::string src = fs.Place("src", true);
+        const std::string dst = fs.Place("dst", true);
+        const int fd = ::open(fs.box.Path(src).c_str(), O_WRONLY | O_CREAT | O_TRUNC, kSourceMode);
+        EXPECT_GE(fd, 0);
+        for (off_t run = 0; run < kRecorded; ++run) {
+            EXPECT_EQ(::pwrite(fd, block.data(), block.size(), run * 8 * kKiB), 4096);
+        }
+        const std::string zeros(static_cast<size_t>(zerosLength), '\0');
+        EXPECT_EQ(::pwrite(fd, zeros.data(), zeros.size(), zerosFrom), zerosLength);
+        EXPECT_EQ(::ftruncate(fd, size), 0);
+        ::close(fd);
+        std::vector<std::string> faults = {"src:frozen-times",
+                                           "src:blocks=" + std::to_string(blocks),
+                                           "dst:write-eio=" + std::to_string(writtenFrom)};
+        if (!change.empty()) {
+            faults.push_back("src:change=" + change);
+        }
+        EXPECT_TRUE(fs.Mount(faults)) << "fault_fs did not mount";
+        Outcome outcome;
+        outcome.before = fs.box.Read(src);
+        RunOptions options;
+        options.workDir = fs.box.Path("work");
+        options.timeLimitSeconds = 30;
+        const std::string log = fs.box.Path("copy.trace").string();
+        outcome.result = RunCopyfile(
+            {"src", "dst"}, options,
+            traced ? TraceFileCalls(log, "", OnlyOn(fs.box.Path("work").string(), "src"))
+                   : std::vector<std::string>{});
+        outcome.after = fs.box.Read(src);
+        outcome.copy = fs.box.Read(dst);
+        outcome.trace = traced ? ReadWhole(log) : "";
+        return outcome;
+    };
+    const Outcome unchanged = copy("", true);
+    ASSERT_EQ(unchanged.result.out, "");
+    ASSERT_TRUE(unchanged.copy == unchanged.before) << Difference(unchanged.copy, unchanged.before);
+    const int looks = LookAfterTheFirstRead(unchanged.trace, " 0, SEEK_DATA");
+    ASSERT_GT(looks, 0) << "the holes were not walked";
+    ASSERT_GT(ExtentsListedBefore(unchanged.trace, looks), kRecorded)
+        << "the first walk listed no more extents than the record holds";
+    const Outcome written = copy("seek," + std::to_string(looks) + ",write," +
+                                     std::to_string(writtenFrom) + "," + std::to_string(16 * kKiB),
+                                 false);
+    ASSERT_NE(written.before, written.after) << "the source was not written into";
+    EXPECT_EQ(written.result.out, std::string(kFailed) + "write dst: input/output error\n");
+    EXPECT_LE(written.copy.size(), static_cast<size_t>(writtenFrom));
+    EXPECT_EQ(written.before.compare(0, written.copy.size(), written.copy), 0)
+        << "the copy is not a prefix of the source";
+}
+
 } // namespace
 
 namespace {
