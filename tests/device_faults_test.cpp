@@ -1460,7 +1460,7 @@ int ExtentsListedBefore(const std::string& trace, int look) {
 TEST(ManyExtents, DataListedOnlyLaterPastTheRecordIsCopied) {
     REQUIRE_FUSE();
     REQUIRE_STRACE();
-    constexpr int kRecorded = 16384;
+    constexpr off_t kRecorded = 16384;
     constexpr off_t kRuns = kRecorded + 64;
     const off_t caseFrom = kRuns * 8 * kKiB;
     const off_t size = caseFrom + 2 * kMiB;
@@ -1510,7 +1510,7 @@ TEST(ManyExtents, DataListedOnlyLaterPastTheRecordIsCopied) {
 TEST(ManyExtents, WriteRefusedInDataListedOnlyLaterIsReported) {
     REQUIRE_FUSE();
     REQUIRE_STRACE();
-    constexpr int kRecorded = 16384;
+    constexpr off_t kRecorded = 16384;
     const off_t zerosFrom = kRecorded * 8 * kKiB + 60 * kKiB;
     const off_t zerosLength = 64 * kKiB;
     const off_t size = zerosFrom + 2 * zerosLength;
