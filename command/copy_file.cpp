@@ -182,12 +182,11 @@ Failure CopyFile(std::string_view src, std::string_view dst) {
     // when the copy is closed, and what reached the server then has holes
     // where the rest was lost. A second descriptor outlives the close, so
     // that such a copy can still be cut to a prefix of the source, as at
-    // the mode above; without one (no descriptor left), the lost write is
-    // still reported.
-    const auto kept =
-        destIsRegular ? DuplicateFile(destination.value.Get()) : SystemResult<FileDescriptor>{};
+    // the mode above (a device or FIFO refuses the cut). Without one (no
+    // descriptor left), the failure is still reported.
+    const auto kept = DuplicateFile(destination.value.Get());
     if (const int error = destination.value.Close(); error != 0) {
-        if (IsLostWrite(error) && !kept.Failed() && kept.value.Get() >= 0) {
+        if (!kept.Failed()) {
             static_cast<void>(TruncateFile(kept.value.Get(), 0));
         }
         return Failure::Wrap("failed to copy %s to %s: %w", {srcFile, destFile},
