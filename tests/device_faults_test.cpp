@@ -413,7 +413,23 @@ struct ChangedCopy {
     std::string after;  // and as it ended
     std::string copy;
     std::string trace; // the copy's calls on the source
+    int extents = 0;   // the data extents its own file system lists in the source
 };
+
+// The data extents the file system lists in the file at `path`.
+int ExtentsOf(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    int extents = 0;
+    for (off_t at = 0; fd >= 0; ++extents) {
+        const off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0) {
+            break;
+        }
+        at = ::lseek(fd, data, SEEK_HOLE);
+    }
+    ::close(fd);
+    return extents;
+}
 
 // Copies a source of `content` (and `size`, holes past the content; the
 // ranges of `holes`, of zeros in `content`, punched) on fault_fs with
@@ -439,8 +455,9 @@ ChangedCopy CopyChanged(const std::string& content, off_t size,
     if (!change.empty()) {
         rules.push_back("src:change=" + change);
     }
-    EXPECT_TRUE(fs.Mount(rules)) << "fault_fs did not mount";
     ChangedCopy changed;
+    changed.extents = ExtentsOf(fs.box.Path(src));
+    EXPECT_TRUE(fs.Mount(rules)) << "fault_fs did not mount";
     changed.before = fs.box.Read(src);
     RunOptions options;
     options.workDir = fs.box.Path("work");
@@ -1421,46 +1438,18 @@ TEST(ManyExtents, ThoseCopiedAgainDoNotExplainHiddenData) {
     EXPECT_TRUE(fs.box.Read(dst) == fs.box.Read(src)) << "the copy differs from the source";
 }
 
-// How many extents a copy's looks at the listing before its `look`-th
-// gave, as its trace shows them: the looks for a hole that answered past
-// the data they looked from.
-int ExtentsListedBefore(const std::string& trace, int look) {
-    int looks = 0;
-    int extents = 0;
-    for (const Call& call : CallsOnTheFiles(trace, "src", "dst")) {
-        const size_t hole = call.text.find(", SEEK_HOLE)");
-        if (call.file != "src" || call.name != "lseek" ||
-            (hole == std::string::npos && call.text.find(", SEEK_DATA)") == std::string::npos)) {
-            continue;
-        }
-        if (++looks >= look) {
-            break;
-        }
-        const size_t answer = call.text.rfind(" = ");
-        if (hole == std::string::npos || answer == std::string::npos ||
-            call.text.find(" = -1") != std::string::npos) {
-            continue;
-        }
-        const size_t from = call.text.rfind(", ", hole - 1) + 2;
-        extents += std::stoll(call.text.substr(answer + 3)) >
-                           std::stoll(call.text.substr(from, hole - from))
-                       ? 1
-                       : 0;
-    }
-    return extents;
-}
-
 // The source of ListingChangedBetweenWalks.DataListedOnlyLaterIsCopied,
 // after more extents of 4 KiB than the copy's record of its first walk over
-// the listing holds (16,384), and the same punch. The data listed only
-// later then lies past where the record knows what was copied, where data
-// listed may have been copied then or met as a hole: it must be copied,
-// not taken for copied, or a user gets zeros where the source held data
-// before the punch and holds it still.
+// the listing holds (16,384), and the same punch, as the walk over the
+// holes begins (the copy's second look from the start). The data listed
+// only later then lies past where the record knows what was copied, where
+// data listed may have been copied then or met as a hole: it must be
+// copied, not taken for copied, or a user gets zeros where the source held
+// data before the punch and holds it still. So many extents are not
+// traced: a trace takes several times as long.
 TEST(ManyExtents, DataListedOnlyLaterPastTheRecordIsCopied) {
     REQUIRE_FUSE();
-    REQUIRE_STRACE();
-    constexpr off_t kRecorded = 16384;
+    constexpr int kRecorded = 16384;
     constexpr off_t kRuns = kRecorded + 64;
     const off_t caseFrom = kRuns * 8 * kKiB;
     const off_t size = caseFrom + 2 * kMiB;
@@ -1470,26 +1459,15 @@ TEST(ManyExtents, DataListedOnlyLaterPastTheRecordIsCopied) {
         holes.emplace_back(run * 8 * kKiB + 4 * kKiB, 4 * kKiB);
     }
     const off_t hiddenFrom = caseFrom + kMiB;
-    const std::vector<std::string> lies = {"src:hole-from=" + std::to_string(hiddenFrom),
-                                           "src:frozen-times"};
-    const ChangedCopy unchanged = CopyChanged(data, size, lies, "", holes);
-    ASSERT_TRUE(unchanged.copy == unchanged.before) << Difference(unchanged.copy, unchanged.before);
-    ASSERT_FALSE(ListedAsData(unchanged.trace, hiddenFrom))
-        << "the listing does not hide the data at " << hiddenFrom;
-    // The first look at the start after the first read begins the walk
-    // over the holes; the walk over the listing before it met every run.
-    const int looks = LookAfterTheFirstRead(unchanged.trace, " 0, SEEK_DATA");
-    ASSERT_GT(looks, 0) << "the holes were not walked";
-    ASSERT_GT(ExtentsListedBefore(unchanged.trace, looks), kRecorded)
-        << "the first walk listed no more extents than the record holds";
     const off_t punchFrom = hiddenFrom - 64 * kKiB;
     const off_t punchTo = hiddenFrom + 256 * kKiB + 100;
-    const ChangedCopy punched =
-        CopyChanged(data, size, lies,
-                    "seek," + std::to_string(looks) + ",punch," + std::to_string(punchFrom) + "," +
-                        std::to_string(punchTo - punchFrom),
-                    holes, "", false);
-    ASSERT_NE(punched.before, punched.after) << "the source was not punched";
+    const ChangedCopy punched = CopyChanged(
+        data, size, {"src:hole-from=" + std::to_string(hiddenFrom), "src:frozen-times"},
+        "walk,2,punch," + std::to_string(punchFrom) + "," + std::to_string(punchTo - punchFrom),
+        holes, "", false);
+    ASSERT_GT(punched.extents, kRecorded) << "the source has no more extents than the record holds";
+    ASSERT_NE(punched.before, punched.after)
+        << "the source was not punched: the holes were not walked";
     EXPECT_EQ(NeitherBeforeNorAfter(punched), std::string::npos)
         << "the copy is not the source before or after the punch: "
         << Difference(punched.copy, punched.after);
@@ -1509,71 +1487,47 @@ TEST(ManyExtents, DataListedOnlyLaterPastTheRecordIsCopied) {
 // never told.
 TEST(ManyExtents, WriteRefusedInDataListedOnlyLaterIsReported) {
     REQUIRE_FUSE();
-    REQUIRE_STRACE();
-    constexpr off_t kRecorded = 16384;
+    constexpr int kRecorded = 16384;
     const off_t zerosFrom = kRecorded * 8 * kKiB + 60 * kKiB;
     const off_t zerosLength = 64 * kKiB;
     const off_t size = zerosFrom + 2 * zerosLength;
     const off_t writtenFrom = zerosFrom - 16 * kKiB;
-    const std::string block = PatternText(4096).replace(0, 1, 1, 'x');
     const off_t blocks = (kRecorded * 4 * kKiB + zerosLength + 2 * kMiB) / 512;
-    struct Outcome {
-        RunResult result;
-        std::string before;
-        std::string after;
-        std::string copy;
-        std::string trace;
-    };
-    const auto copy = [&](const std::string& change, bool traced) {
-        FaultFsFixture fs;
-        const std::string src = fs.Place("src", true);
-        const std::string dst = fs.Place("dst", true);
+    FaultFsFixture fs;
+    const std::string src = fs.Place("src", true);
+    const std::string dst = fs.Place("dst", true);
+    {
         const int fd = ::open(fs.box.Path(src).c_str(), O_WRONLY | O_CREAT | O_TRUNC, kSourceMode);
-        EXPECT_GE(fd, 0);
+        ASSERT_GE(fd, 0);
+        const std::string block = PatternText(4096).replace(0, 1, 1, 'x');
         for (off_t run = 0; run < kRecorded; ++run) {
-            EXPECT_EQ(::pwrite(fd, block.data(), block.size(), run * 8 * kKiB), 4096);
+            ASSERT_EQ(::pwrite(fd, block.data(), block.size(), run * 8 * kKiB), 4096);
         }
         const std::string zeros(static_cast<size_t>(zerosLength), '\0');
-        EXPECT_EQ(::pwrite(fd, zeros.data(), zeros.size(), zerosFrom), zerosLength);
-        EXPECT_EQ(::ftruncate(fd, size), 0);
+        ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), zerosFrom), zerosLength);
+        ASSERT_EQ(::ftruncate(fd, size), 0);
         ::close(fd);
-        std::vector<std::string> faults = {"src:frozen-times",
-                                           "src:blocks=" + std::to_string(blocks),
-                                           "dst:write-eio=" + std::to_string(writtenFrom)};
-        if (!change.empty()) {
-            faults.push_back("src:change=" + change);
-        }
-        EXPECT_TRUE(fs.Mount(faults)) << "fault_fs did not mount";
-        Outcome outcome;
-        outcome.before = fs.box.Read(src);
-        RunOptions options;
-        options.workDir = fs.box.Path("work");
-        options.timeLimitSeconds = 30;
-        const std::string log = fs.box.Path("copy.trace").string();
-        outcome.result = RunCopyfile(
-            {"src", "dst"}, options,
-            traced ? TraceFileCalls(log, "", OnlyOn(fs.box.Path("work").string(), "src"))
-                   : std::vector<std::string>{});
-        outcome.after = fs.box.Read(src);
-        outcome.copy = fs.box.Read(dst);
-        outcome.trace = traced ? ReadWhole(log) : "";
-        return outcome;
-    };
-    const Outcome unchanged = copy("", true);
-    ASSERT_EQ(unchanged.result.out, "");
-    ASSERT_TRUE(unchanged.copy == unchanged.before) << Difference(unchanged.copy, unchanged.before);
-    const int looks = LookAfterTheFirstRead(unchanged.trace, " 0, SEEK_DATA");
-    ASSERT_GT(looks, 0) << "the holes were not walked";
-    ASSERT_GT(ExtentsListedBefore(unchanged.trace, looks), kRecorded)
-        << "the first walk listed no more extents than the record holds";
-    const Outcome written = copy("seek," + std::to_string(looks) + ",write," +
-                                     std::to_string(writtenFrom) + "," + std::to_string(16 * kKiB),
-                                 false);
-    ASSERT_NE(written.before, written.after) << "the source was not written into";
-    EXPECT_EQ(written.result.out, std::string(kFailed) + "write dst: input/output error\n");
-    EXPECT_LE(written.copy.size(), static_cast<size_t>(writtenFrom));
-    EXPECT_EQ(written.before.compare(0, written.copy.size(), written.copy), 0)
-        << "the copy is not a prefix of the source";
+    }
+    ASSERT_GT(ExtentsOf(fs.box.Path(src)), kRecorded)
+        << "the source has no more extents than the record holds";
+    // The walk over the holes begins with the copy's second look from the
+    // start. So many extents are not traced: a trace takes several times as
+    // long.
+    ASSERT_TRUE(fs.Mount({"src:frozen-times", "src:blocks=" + std::to_string(blocks),
+                          "dst:write-eio=" + std::to_string(writtenFrom),
+                          "src:change=walk,2,write," + std::to_string(writtenFrom) + "," +
+                              std::to_string(16 * kKiB)}))
+        << "fault_fs did not mount";
+    const std::string before = fs.box.Read(src);
+
+    const RunResult result = fs.Copy();
+
+    ASSERT_NE(fs.box.Read(src), before)
+        << "the source was not written into: the holes were not walked";
+    EXPECT_EQ(result.out, std::string(kFailed) + "write dst: input/output error\n");
+    const std::string copy = fs.box.Read(dst);
+    EXPECT_LE(copy.size(), static_cast<size_t>(writtenFrom));
+    EXPECT_EQ(before.compare(0, copy.size(), copy), 0) << "the copy is not a prefix of the source";
 }
 
 } // namespace

@@ -43,14 +43,15 @@
 //                     with the POSIX extensions)
 //   change=CALL,K,WHAT,A[,B]
 //                     once the file's K-th CALL (seek: a SEEK_DATA or
-//                     SEEK_HOLE; read; seek-stat: the first look at its
-//                     status after the K-th seek) has been answered, and
-//                     before the answer reaches the caller, another writer
-//                     changes the file: WHAT is cut (to size A), punch
-//                     (the bytes [A, A+B) become a hole) or write (B bytes
-//                     'N' at A, which grows the file where A+B is past its
-//                     end). A
-//                     window no scheduler can close; it opens once. The
+//                     SEEK_HOLE; walk: a SEEK_DATA from 0, where a walk
+//                     over the listing begins; read; seek-stat: the first
+//                     look at its status after the K-th seek) has been
+//                     answered, and before the answer reaches the caller,
+//                     another writer changes the file: WHAT is cut (to
+//                     size A), punch (the bytes [A, A+B) become a hole) or
+//                     write (B bytes 'N' at A, which grows the file where
+//                     A+B is past its end). A window no scheduler can
+//                     close; it opens once. The
 //                     file's modification time then moves a second on, so
 //                     that a clock that ticks in seconds (as a stat under
 //                     qemu-user may show it) shows the change too.
@@ -485,6 +486,9 @@ off_t Seek(const char* path, off_t offset, int whence, fuse_file_info* info) {
     const off_t answer = SeekAnswer(path, offset, whence, info);
     if (whence == SEEK_DATA || whence == SEEK_HOLE) {
         ChangeAfter(path, "seek");
+    }
+    if (whence == SEEK_DATA && offset == 0) {
+        ChangeAfter(path, "walk");
     }
     return answer;
 }

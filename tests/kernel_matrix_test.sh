@@ -36,12 +36,15 @@ vm_add_modules "$root" fuse overlay
 # Left out: what needs more than the machine's disk holds (mkfs tools,
 # images of other file systems), and what rests on strace's injected
 # answers or on the program alone rather than on the kernel's answers
-# (every call failed in turn, the messages, the command line).
+# (every call failed in turn, the messages, the command line, the record
+# of copied extents, whose tens of thousands of calls through FUSE take
+# minutes in a virtual machine).
 filter='*'
 filter+=':-FileSystemMatrix.*:XfsImage.*:BtrfsImage.*:Sources/FromEachFileSystem.*'
 filter+=':FileSystems/HonestSparseFile.*'
 filter+=':Roads/FailureMatrix.*:Table/InjectedFailures.*:EachAnswer/Refused.*'
 filter+=':Table/CopyCommand.*:Table/ShownPath.*:Startup.*:LongestArgument.*'
+filter+=':ManyExtents.*'
 # COPYFILE_VM_FILTER picks other tests (a gtest filter), COPYFILE_VM_REPEAT
 # runs them that many times: a flaky test is run again and again this way.
 echo "${COPYFILE_VM_FILTER:-$filter}" >"$root/filter"
