@@ -141,11 +141,16 @@ struct Case {
         return hidden > 0 && (!bound || hidden <= 16 * kKiB);
     }
 
-    // The end of the run of touching extents that holds `at`, or `at`.
+    // The end of the run of extents that holds `at`, or `at`, as the file
+    // system that holds the source lists it: in whole blocks, so that two
+    // extents that share a block, or lie in two that touch, are one run.
     off_t RunEnd(off_t at) const {
+        constexpr off_t kListedBlock = 4 * kKiB;
         off_t end = at;
         for (const auto& extent : extents) {
-            if (extent.start <= end && extent.start + extent.length > end) {
+            const off_t blocksEnd = (end + kListedBlock - 1) / kListedBlock * kListedBlock;
+            if (extent.start / kListedBlock * kListedBlock <= blocksEnd &&
+                extent.start + extent.length > end) {
                 end = extent.start + extent.length;
             }
         }
