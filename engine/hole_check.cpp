@@ -45,10 +45,7 @@ public:
                                         account_.Weigh() == BlockAccount::Verdict::kUnexplained;
                 const off_t before = files_.scan.DataWritten();
                 if (Failure err = middleOnly ? CheckMiddle(hole) : CheckEnds(hole)) {
-                    // The copy already has the source's size: cut it where it
-                    // is known to be exact, never a whole-looking file with
-                    // zeros where reading failed.
-                    static_cast<void>(files_.end.Set(position));
+                    CutWhereExact(position);
                     return err;
                 }
                 if (files_.scan.DataWritten() != before) {
@@ -67,6 +64,16 @@ public:
     }
 
 private:
+    // The copy already has the source's size when a walk fails: it is cut
+    // where it is known to be exact, never a whole-looking file with zeros
+    // where reading failed. That is where the walk stood, or where reading
+    // met the source's end, if sooner: a source cut meanwhile holds nothing
+    // past that, and the copy there only bytes it no longer has, with zeros
+    // where reading found the end.
+    void CutWhereExact(off_t walkedTo) {
+        static_cast<void>(files_.end.Set(std::min(walkedTo, files_.scan.EndMet())));
+    }
+
     Hole HoleOf(off_t from, off_t to) const {
         const auto block = static_cast<off_t>(files_.scan.BlockSize());
         // Written so that a hole in the last block before the largest
@@ -100,7 +107,7 @@ private:
             err = files_.scan.Copy(unknownFrom, to, readEnd, writtenEnd);
         }
         if (err) {
-            static_cast<void>(files_.end.Set(walkedTo));
+            CutWhereExact(walkedTo);
             return err;
         }
         if (found) {

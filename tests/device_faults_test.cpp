@@ -759,6 +759,50 @@ TEST(ListingChangedBetweenWalks, ReadFailingInDataListedOnlyLaterLeavesAPrefix) 
     }
 }
 
+// A source whose listing hides the middle of its data, cut inside that
+// data as the walk over the holes begins, with a bad sector at its very
+// end. Following the run the listing hid, reading meets the end at the cut;
+// the walk then looks at the last hole and fails there. The copy, which has
+// the source's size by then, must be cut no further than where reading
+// met the end: past it the copy holds zeros where the source held data
+// before the cut, and then data it no longer holds.
+TEST(ListingChangedBetweenWalks, CutThenAFailingReadLeavesAPrefix) {
+    REQUIRE_FUSE();
+    const off_t size = 2 * kMiB;
+    std::string data(static_cast<size_t>(size), '\0');
+    const std::string pattern = PatternText(static_cast<size_t>(kMiB + 256 * kKiB));
+    data.replace(static_cast<size_t>(128 * kKiB), static_cast<size_t>(kMiB),
+                 pattern.substr(0, static_cast<size_t>(kMiB)));
+    data.replace(static_cast<size_t>(1280 * kKiB), static_cast<size_t>(128 * kKiB),
+                 pattern.substr(0, static_cast<size_t>(128 * kKiB)));
+    const off_t cutTo = kMiB;
+    const ChangedCopy cut =
+        CopyChanged(data, size,
+                    {"src:hole-from=" + std::to_string(384 * kKiB), "src:direct-io",
+                     "src:read-eio=" + std::to_string(size - 1000), "src:mtime-back"},
+                    "seek,10,cut," + std::to_string(cutTo),
+                    {{0, 128 * kKiB}, {1152 * kKiB, 128 * kKiB}, {1408 * kKiB, size - 1408 * kKiB}},
+                    std::string(kFailed) + "read src: input/output error");
+    ASSERT_EQ(cut.after.size(), static_cast<size_t>(cutTo)) << "the source was not cut";
+    const std::vector<Call> calls = CallsOnTheFiles(cut.trace, "src", "dst");
+    ASSERT_TRUE(std::any_of(calls.begin(), calls.end(),
+                            [&](const Call& call) {
+                                return IsInFamily(call.name, kReadCalls) &&
+                                       call.text.find(", " + std::to_string(cutTo) + ")") !=
+                                           std::string::npos &&
+                                       call.text.substr(call.text.rfind(" = ")) == " = 0";
+                            }))
+        << "reading the run did not meet the end at the cut:\n"
+        << cut.trace;
+    EXPECT_LE(cut.copy.size(), static_cast<size_t>(cutTo));
+    for (size_t i = 0; i < cut.copy.size(); ++i) {
+        if (cut.copy[i] != cut.before[i] &&
+            (i >= cut.after.size() || cut.copy[i] != cut.after[i])) {
+            FAIL() << "the copy differs from the source before and after the cut at " << i;
+        }
+    }
+}
+
 // A dense source whose blocks are counted late (ZFS, just written) and
 // whose listing gives no hole: nothing can be hidden, and the listing is
 // walked once, also where the source is written into while it is copied
